@@ -1,0 +1,22 @@
+// What the event loop needs of a publishing client: the media-server rules client and
+// the endpoint adapter clients both offer it.
+#pragma once
+
+#include <vanta/kel/json.hpp>
+
+#include <string>
+
+namespace vanta::kel {
+
+class EndpointClient {
+public:
+    virtual ~EndpointClient() = default;
+    // Publishes the channel record; may fill the record's pipes in place.
+    virtual void publish(json& ch) = 0;
+    // Removes the channel of this uid (`delete` in the system's terms).
+    virtual void delete_(const std::string& uid) = 0;
+    // Seconds; also the expiry of a channel's switching lock.
+    int timeout = 0;
+};
+
+}  // namespace vanta::kel

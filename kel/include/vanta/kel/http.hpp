@@ -1,0 +1,89 @@
+// HTTP/1.1 client sessions on the loopback services (media server, core API, endpoint
+// adapters).
+//
+// A `Session` has default headers and distinct connection and read time-outs. It is safe
+// to use from several threads at once: each request in flight has a connection of its
+// own (idle ones are kept for reuse), so two requests never share a socket.
+#pragma once
+
+#include <vanta/kel/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Client;
+}
+
+namespace vanta::kel::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// No answer: refused or failed connection, a time-out, a broken transfer.
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Response {
+    int status = 0;
+    std::string body;
+    std::multimap<std::string, std::string> headers;
+    // The body parsed as JSON; throws on a body that is not JSON.
+    json json_body() const;
+};
+
+struct Timeouts {
+    std::chrono::milliseconds connect{3000};
+    std::chrono::milliseconds read{10000};
+};
+
+class Session {
+public:
+    Session(std::string host, int port, Headers default_headers = {}, Timeouts timeouts = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // "http://host:port"
+    std::string base() const;
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+
+    // Each takes the session's time-outs unless the call gives its own.
+    Response get(const std::string& path, std::optional<Timeouts> t = std::nullopt);
+    Response post(const std::string& path, const std::string& body,
+                  const std::string& content_type = "application/json",
+                  std::optional<Timeouts> t = std::nullopt);
+    Response del(const std::string& path, std::optional<Timeouts> t = std::nullopt);
+
+private:
+    template <typename Fn>
+    Response request(const char* method, const std::string& path, std::optional<Timeouts> t, Fn&& fn);
+    std::unique_ptr<httplib::Client> acquire(const Timeouts& t);
+    void release(std::unique_ptr<httplib::Client> client);
+
+    std::string host_;
+    int port_;
+    Headers headers_;
+    Timeouts timeouts_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<httplib::Client>> idle_;
+};
+
+// Percent-encodes text as one path segment: letters, digits, "-", "_", "." and "~" stay,
+// every other byte becomes %XX, so "/", "?", "#", ".." and blanks cannot change the path.
+// A segment that is exactly "." or ".." is encoded whole.
+std::string encode_segment(const std::string& text);
+
+// user:password@ in a URI, and a passphrase in its query, replaced by "***" for logging.
+std::string mask_credentials(const std::string& uri);
+
+}  // namespace vanta::kel::http

@@ -1,0 +1,144 @@
+// Connection to a Redis server: the shared state and event bus of the whole system.
+//
+// One `Store` object may be used by many threads at once. It keeps a small pool of
+// hiredis connections and lends one to each command or transaction in flight; the
+// first connection is made on the first command, not when the object is built.
+// Commands are always sent in argument-vector form, replies are text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct redisContext;
+struct redisReply;
+
+namespace vanta::kel {
+
+struct StoreSettings {
+    std::string host = "127.0.0.1";
+    int port = 6371;
+    std::optional<std::string> password;  // never logged, never in an error text
+    std::chrono::milliseconds connect_timeout{3000};
+    // Upper bound for any single reply; a dead or stalled server fails the command instead
+    // of hanging the caller.
+    std::chrono::milliseconds command_timeout{10000};
+    std::size_t max_idle = 8;  // connections kept for reuse
+};
+
+// A failed store exchange: unreachable server, refused password, error reply, dropped
+// connection or time-out. The text names the command and the server, never a value or a
+// password.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One decoded reply.
+struct Reply {
+    enum class Type { Nil, String, Integer, Array, Status, Error };
+    Type type = Type::Nil;
+    std::string str;  // String, Status and Error
+    long long integer = 0;
+    std::vector<Reply> elements;
+
+    bool is_nil() const { return type == Type::Nil; }
+    // String or Status as text, Integer as its decimal text, Nil as no value.
+    std::optional<std::string> text() const;
+    // Integer as is, or a String that holds a whole number.
+    long long as_integer() const;
+    // The members of an Array reply as text (a Nil member becomes the empty text).
+    std::vector<std::string> strings() const;
+};
+
+using Command = std::vector<std::string>;
+
+// One hiredis connection with its time-outs. Not thread safe; `Store` lends them out,
+// and the subscriber side of `Broker` keeps one of its own.
+class Connection {
+public:
+    explicit Connection(const StoreSettings& settings);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Reply command(const Command& argv);
+    // Sends every command, then reads every reply (one round trip).
+    std::vector<Reply> pipeline(const std::vector<Command>& commands);
+    // Sends a command without waiting for its reply (subscriptions).
+    void send(const Command& argv);
+    // Waits for the next reply up to `timeout`; no value when none came in time (the
+    // connection stays usable).
+    std::optional<Reply> read(std::chrono::milliseconds timeout);
+    bool broken() const { return broken_; }
+    std::string server() const;
+
+private:
+    void connect();
+    Reply read_one(const std::string& what);
+    [[noreturn]] void fail(const std::string& what, const std::string& why);
+
+    StoreSettings settings_;
+    redisContext* ctx_ = nullptr;
+    bool broken_ = false;
+};
+
+class Store {
+public:
+    explicit Store(StoreSettings settings = {});
+    virtual ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const StoreSettings& settings() const { return settings_; }
+    std::string server() const;
+
+    // Any command; an error reply raises StoreError.
+    Reply command(const Command& argv);
+    // Sends the commands together on one connection and returns their replies in order
+    // (no MULTI; each command stands alone). Error replies are returned, not raised.
+    std::vector<Reply> pipeline(const std::vector<Command>& commands);
+    // MULTI, the queued commands, EXEC on one connection: the queued commands' replies in
+    // order. An error in any of them raises StoreError.
+    std::vector<Reply> transaction(const std::vector<Command>& commands);
+
+    std::optional<std::string> get(const std::string& key);
+    void set(const std::string& key, const std::string& value);
+    void set(const std::string& key, const std::string& value, long long ex_seconds);
+    // SET NX; true when the key was written.
+    bool set_nx(const std::string& key, const std::string& value);
+    long long del(const std::vector<std::string>& keys);
+    long long del(const std::string& key) { return del(std::vector<std::string>{key}); }
+    std::vector<std::optional<std::string>> mget(const std::vector<std::string>& keys);
+    void mset(const std::vector<std::pair<std::string, std::string>>& pairs);
+    long long incr(const std::string& key);
+    bool expire(const std::string& key, long long seconds);
+    long long ttl(const std::string& key);
+    // Server time: whole seconds and microseconds.
+    std::pair<long long, long long> time();
+    long long sadd(const std::string& key, const std::string& member);
+    std::vector<std::string> smembers(const std::string& key);
+    std::vector<std::string> zrange(const std::string& key, long long start, long long stop);
+    long long publish(const std::string& channel, const std::string& message);
+
+private:
+    class Lease;
+    std::unique_ptr<Connection> acquire();
+    void release(std::unique_ptr<Connection> conn);
+
+    StoreSettings settings_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// The main store: 127.0.0.1:6371 without password.
+inline constexpr int MAIN_STORE_PORT = 6371;
+std::shared_ptr<Store> build_broker();
+
+}  // namespace vanta::kel

@@ -1,0 +1,350 @@
+#include <vanta/kel/store.hpp>
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <vanta/kel/json.hpp>
+
+namespace vanta::kel {
+
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+Reply convert(const redisReply* r) {
+    Reply out;
+    if (r == nullptr) return out;
+    switch (r->type) {
+        case REDIS_REPLY_STRING:
+            out.type = Reply::Type::String;
+            out.str.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_STATUS:
+            out.type = Reply::Type::Status;
+            out.str.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_ERROR:
+            out.type = Reply::Type::Error;
+            out.str.assign(r->str, r->len);
+            break;
+        case REDIS_REPLY_INTEGER:
+            out.type = Reply::Type::Integer;
+            out.integer = r->integer;
+            break;
+        case REDIS_REPLY_ARRAY:
+            out.type = Reply::Type::Array;
+            out.elements.reserve(r->elements);
+            for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+            break;
+        default:
+            out.type = Reply::Type::Nil;
+    }
+    return out;
+}
+
+// The name of a command for error texts: its first word only, never a key or a value.
+std::string command_name(const Command& argv) { return argv.empty() ? std::string("(empty)") : argv.front(); }
+
+}  // namespace
+
+std::optional<std::string> Reply::text() const {
+    switch (type) {
+        case Type::String:
+        case Type::Status:
+            return str;
+        case Type::Integer:
+            return std::to_string(integer);
+        default:
+            return std::nullopt;
+    }
+}
+
+long long Reply::as_integer() const {
+    if (type == Type::Integer) return integer;
+    if (type == Type::String || type == Type::Status) {
+        if (auto v = parse_whole(str)) return *v;
+    }
+    throw StoreError("store reply is not a whole number");
+}
+
+std::vector<std::string> Reply::strings() const {
+    std::vector<std::string> out;
+    out.reserve(elements.size());
+    for (const auto& e : elements) out.push_back(e.text().value_or(std::string()));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(const StoreSettings& settings) : settings_(settings) {}
+
+Connection::~Connection() {
+    if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+std::string Connection::server() const { return settings_.host + ":" + std::to_string(settings_.port); }
+
+void Connection::fail(const std::string& what, const std::string& why) {
+    broken_ = true;
+    if (ctx_ != nullptr) {
+        redisFree(ctx_);
+        ctx_ = nullptr;
+    }
+    throw StoreError("redis " + what + " on " + server() + " failed: " + why);
+}
+
+void Connection::connect() {
+    if (ctx_ != nullptr) return;
+    if (broken_) throw StoreError("redis connection to " + server() + " is broken");
+    timeval tv = to_timeval(settings_.connect_timeout);
+    ctx_ = redisConnectWithTimeout(settings_.host.c_str(), settings_.port, tv);
+    if (ctx_ == nullptr) fail("connect", "out of memory");
+    if (ctx_->err) fail("connect", ctx_->errstr);
+    timeval ct = to_timeval(settings_.command_timeout);
+    if (redisSetTimeout(ctx_, ct) != REDIS_OK) fail("connect", "cannot set time-out");
+    if (settings_.password) {
+        const char* argv[] = {"AUTH", settings_.password->c_str()};
+        size_t lens[] = {4, settings_.password->size()};
+        auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, 2, argv, lens));
+        if (r == nullptr) fail("AUTH", ctx_->errstr);
+        Reply reply = convert(r);
+        freeReplyObject(r);
+        // The server's text ("WRONGPASS ...", "ERR invalid password") never repeats the password.
+        if (reply.type == Reply::Type::Error) fail("AUTH", "password refused: " + reply.str);
+    }
+}
+
+void Connection::send(const Command& argv) {
+    connect();
+    std::vector<const char*> args;
+    std::vector<size_t> lens;
+    args.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (const auto& a : argv) {
+        args.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) !=
+        REDIS_OK)
+        fail(command_name(argv), ctx_->errstr);
+}
+
+Reply Connection::read_one(const std::string& what) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+        std::string why = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
+        if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
+            why = "no reply within " + std::to_string(settings_.command_timeout.count()) + " ms";
+        fail(what, why);
+    }
+    auto* r = static_cast<redisReply*>(raw);
+    Reply reply = convert(r);
+    freeReplyObject(r);
+    return reply;
+}
+
+Reply Connection::command(const Command& argv) {
+    send(argv);
+    return read_one(command_name(argv));
+}
+
+std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
+    for (const auto& c : commands) send(c);
+    std::vector<Reply> replies;
+    replies.reserve(commands.size());
+    for (const auto& c : commands) replies.push_back(read_one(command_name(c)));
+    return replies;
+}
+
+std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
+    connect();
+    // A reply that is already buffered is handed out without touching the socket.
+    void* raw = nullptr;
+    if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) fail("read", "protocol error");
+    if (raw == nullptr) {
+        pollfd p{ctx_->fd, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) fail("read", std::strerror(errno));
+        if (n == 0) return std::nullopt;
+        return read_one("read");
+    }
+    auto* r = static_cast<redisReply*>(raw);
+    Reply reply = convert(r);
+    freeReplyObject(r);
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------
+// Store
+
+// Lends one pooled connection for the span of one command or transaction. A connection
+// that failed is dropped instead of going back to the pool.
+class Store::Lease {
+public:
+    explicit Lease(Store& store) : store_(store), conn_(store.acquire()) {}
+    ~Lease() {
+        if (conn_ && !conn_->broken()) store_.release(std::move(conn_));
+    }
+    Connection* operator->() { return conn_.get(); }
+
+private:
+    Store& store_;
+    std::unique_ptr<Connection> conn_;
+};
+
+Store::Store(StoreSettings settings) : settings_(std::move(settings)) {}
+Store::~Store() = default;
+
+std::string Store::server() const { return settings_.host + ":" + std::to_string(settings_.port); }
+
+std::unique_ptr<Connection> Store::acquire() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            auto c = std::move(idle_.back());
+            idle_.pop_back();
+            return c;
+        }
+    }
+    return std::make_unique<Connection>(settings_);
+}
+
+void Store::release(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < settings_.max_idle) idle_.push_back(std::move(conn));
+}
+
+Reply Store::command(const Command& argv) {
+    Reply r;
+    {
+        Lease c(*this);
+        r = c->command(argv);
+    }
+    if (r.type == Reply::Type::Error)
+        throw StoreError("redis " + command_name(argv) + " on " + server() + " failed: " + r.str);
+    return r;
+}
+
+std::vector<Reply> Store::pipeline(const std::vector<Command>& commands) {
+    if (commands.empty()) return {};
+    Lease c(*this);
+    return c->pipeline(commands);
+}
+
+std::vector<Reply> Store::transaction(const std::vector<Command>& commands) {
+    std::vector<Command> all;
+    all.reserve(commands.size() + 2);
+    all.push_back({"MULTI"});
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.push_back({"EXEC"});
+    std::vector<Reply> replies;
+    {
+        Lease c(*this);
+        replies = c->pipeline(all);
+    }
+    auto fail = [&](const std::string& why) {
+        throw StoreError("redis MULTI/EXEC on " + server() + " failed: " + why);
+    };
+    for (size_t i = 0; i + 1 < replies.size(); ++i) {
+        if (replies[i].type == Reply::Type::Error) fail(command_name(all[i]) + ": " + replies[i].str);
+    }
+    Reply& exec = replies.back();
+    if (exec.type == Reply::Type::Error) fail(exec.str);
+    if (exec.type != Reply::Type::Array) fail("transaction discarded");
+    for (size_t i = 0; i < exec.elements.size(); ++i) {
+        if (exec.elements[i].type == Reply::Type::Error)
+            fail(command_name(commands[i]) + ": " + exec.elements[i].str);
+    }
+    return std::move(exec.elements);
+}
+
+std::optional<std::string> Store::get(const std::string& key) { return command({"GET", key}).text(); }
+
+void Store::set(const std::string& key, const std::string& value) { command({"SET", key, value}); }
+
+void Store::set(const std::string& key, const std::string& value, long long ex_seconds) {
+    command({"SET", key, value, "EX", std::to_string(ex_seconds)});
+}
+
+bool Store::set_nx(const std::string& key, const std::string& value) {
+    return !command({"SET", key, value, "NX"}).is_nil();
+}
+
+long long Store::del(const std::vector<std::string>& keys) {
+    if (keys.empty()) return 0;
+    Command argv{"DEL"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    return command(argv).as_integer();
+}
+
+std::vector<std::optional<std::string>> Store::mget(const std::vector<std::string>& keys) {
+    if (keys.empty()) return {};
+    Command argv{"MGET"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    Reply r = command(argv);
+    std::vector<std::optional<std::string>> out;
+    out.reserve(r.elements.size());
+    for (const auto& e : r.elements) out.push_back(e.text());
+    return out;
+}
+
+void Store::mset(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (pairs.empty()) return;
+    Command argv{"MSET"};
+    for (const auto& [k, v] : pairs) {
+        argv.push_back(k);
+        argv.push_back(v);
+    }
+    command(argv);
+}
+
+long long Store::incr(const std::string& key) { return command({"INCR", key}).as_integer(); }
+
+bool Store::expire(const std::string& key, long long seconds) {
+    return command({"EXPIRE", key, std::to_string(seconds)}).as_integer() == 1;
+}
+
+long long Store::ttl(const std::string& key) { return command({"TTL", key}).as_integer(); }
+
+std::pair<long long, long long> Store::time() {
+    Reply r = command({"TIME"});
+    if (r.elements.size() != 2) throw StoreError("redis TIME on " + server() + " gave no time");
+    return {r.elements[0].as_integer(), r.elements[1].as_integer()};
+}
+
+long long Store::sadd(const std::string& key, const std::string& member) {
+    return command({"SADD", key, member}).as_integer();
+}
+
+std::vector<std::string> Store::smembers(const std::string& key) {
+    return command({"SMEMBERS", key}).strings();
+}
+
+std::vector<std::string> Store::zrange(const std::string& key, long long start, long long stop) {
+    return command({"ZRANGE", key, std::to_string(start), std::to_string(stop)}).strings();
+}
+
+long long Store::publish(const std::string& channel, const std::string& message) {
+    return command({"PUBLISH", channel, message}).as_integer();
+}
+
+std::shared_ptr<Store> build_broker() {
+    StoreSettings s;
+    s.port = MAIN_STORE_PORT;
+    return std::make_shared<Store>(s);
+}
+
+}  // namespace vanta::kel

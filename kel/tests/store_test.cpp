@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <vanta/kel/store.hpp>
+
+#include "testbed/redis_server.hpp"
+#include "testbed/scripted_server.hpp"
+
+using namespace vanta::kel;
+using testbed::RedisServer;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { redis_ = new RedisServer(); }
+    static void TearDownTestSuite() {
+        delete redis_;
+        redis_ = nullptr;
+    }
+    void SetUp() override { redis_->cmd({"FLUSHALL"}); }
+    static RedisServer* redis_;
+};
+RedisServer* StoreTest::redis_ = nullptr;
+
+TEST_F(StoreTest, CommandsAsTheSystemUsesThem) {
+    Store s(redis_->settings());
+    EXPECT_EQ(s.get("missing"), std::nullopt);
+    s.set("k", "v");
+    EXPECT_EQ(s.get("k"), "v");
+    EXPECT_EQ(s.ttl("k"), -1);
+    EXPECT_EQ(s.ttl("missing"), -2);
+    s.set("e", "", 90);
+    EXPECT_EQ(s.get("e"), "");
+    EXPECT_EQ(s.ttl("e"), 90);
+    EXPECT_TRUE(s.set_nx("nx", "first"));
+    EXPECT_FALSE(s.set_nx("nx", "second"));
+    EXPECT_EQ(s.get("nx"), "first");
+    s.mset({{"a", "1"}, {"b", "2"}});
+    auto got = s.mget({"a", "missing", "b"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "1");
+    EXPECT_EQ(got[1], std::nullopt);
+    EXPECT_EQ(got[2], "2");
+    EXPECT_EQ(s.incr("counter"), 1);
+    EXPECT_EQ(s.incr("counter"), 2);
+    EXPECT_EQ(s.get("counter"), "2");
+    EXPECT_TRUE(s.expire("counter", 180));
+    EXPECT_EQ(s.ttl("counter"), 180);
+    EXPECT_FALSE(s.expire("missing", 5));
+    EXPECT_EQ(s.del(std::vector<std::string>{"a", "b", "missing"}), 2);
+    EXPECT_EQ(s.del("missing"), 0);
+    auto [secs, usecs] = s.time();
+    EXPECT_GT(secs, 1700000000);
+    EXPECT_GE(usecs, 0);
+    EXPECT_EQ(s.sadd("set", "x"), 1);
+    EXPECT_EQ(s.sadd("set", "x"), 0);
+    EXPECT_EQ(s.smembers("set"), std::vector<std::string>{"x"});
+    s.command({"ZADD", "z", "2", "second", "1", "first"});
+    EXPECT_EQ(s.zrange("z", 0, -1), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(s.zrange("missing", 0, -1).empty());
+    EXPECT_EQ(s.publish("ev:1:sv:debug", "x"), 0);
+}
+
+TEST_F(StoreTest, TransactionReturnsQueuedRepliesInOrder) {
+    Store s(redis_->settings());
+    auto r = s.transaction({{"SET", "t", "1"}, {"INCR", "t"}, {"GET", "t"}, {"TTL", "t"}, {"GET", "none"}});
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].text(), "OK");
+    EXPECT_EQ(r[1].as_integer(), 2);
+    EXPECT_EQ(r[2].text(), "2");
+    EXPECT_EQ(r[3].as_integer(), -1);
+    EXPECT_TRUE(r[4].is_nil());
+}
+
+TEST_F(StoreTest, PipelineSendsTogetherAndKeepsErrorsPerCommand) {
+    Store s(redis_->settings());
+    s.set("text", "not-a-number");
+    auto r = s.pipeline({{"SET", "p", "1"}, {"INCR", "text"}, {"GET", "p"}});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].text(), "OK");
+    EXPECT_EQ(r[1].type, Reply::Type::Error);
+    EXPECT_EQ(r[2].text(), "1");
+}
+
+TEST_F(StoreTest, ErrorRepliesNameCommandAndServerButNoValue) {
+    Store s(redis_->settings());
+    s.set("secret-key", "secret-value");
+    try {
+        s.incr("secret-key");
+        FAIL() << "INCR on text must fail";
+    } catch (const StoreError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("INCR"), std::string::npos) << what;
+        EXPECT_NE(what.find("127.0.0.1:" + std::to_string(redis_->port())), std::string::npos) << what;
+        EXPECT_EQ(what.find("secret-value"), std::string::npos) << what;
+    }
+    try {
+        s.transaction({{"SET", "x", "secret-value"}, {"INCR", "secret-key"}});
+        FAIL() << "a failing queued command fails the transaction";
+    } catch (const StoreError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("MULTI/EXEC"), std::string::npos) << what;
+        EXPECT_EQ(what.find("secret-value"), std::string::npos) << what;
+    }
+    // The connection stays usable after an error reply.
+    EXPECT_EQ(s.get("x"), "secret-value");
+}
+
+TEST_F(StoreTest, ManyThreadsOneObjectNoCrossedReplies) {
+    Store s(redis_->settings());
+    constexpr int threads = 16, rounds = 300;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i) {
+                std::string key = "k" + std::to_string(t) + ":" + std::to_string(i);
+                std::string value = "v" + std::to_string(t * rounds + i);
+                s.set(key, value);
+                if (s.get(key) != value) ++mismatches;
+                auto tx = s.transaction({{"GET", key}, {"INCR", "shared"}});
+                if (tx[0].text() != value) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(s.get("shared"), std::to_string(threads * rounds));
+}
+
+TEST_F(StoreTest, ConnectsLazilyAndRecoversAfterRestart) {
+    // Building the object contacts nothing, so it succeeds while the server is down.
+    StoreSettings settings = redis_->settings();
+    redis_->kill();
+    Store s(settings);
+    EXPECT_THROW(s.get("k"), StoreError);
+    redis_->restart();
+    EXPECT_EQ(s.get("k"), std::nullopt);
+    s.set("k", "v");
+    redis_->kill();
+    redis_->restart();
+    // The broken pooled connection is dropped; at most one command sees the failure.
+    bool ok = false;
+    for (int i = 0; i < 2 && !ok; ++i) {
+        try {
+            s.get("k");
+            ok = true;
+        } catch (const StoreError&) {
+        }
+    }
+    EXPECT_TRUE(ok);
+}
+
+TEST(StoreFailures, DeadServerIsAClearErrorNamingTheServer) {
+    StoreSettings settings;
+    settings.port = testbed::free_port();
+    Store s(settings);
+    try {
+        s.get("k");
+        FAIL() << "nothing listens";
+    } catch (const StoreError& e) {
+        std::string what = e.what();
+        EXPECT_NE(what.find("127.0.0.1:" + std::to_string(settings.port)), std::string::npos) << what;
+        EXPECT_NE(what.find("connect"), std::string::npos) << what;
+    }
+}
+
+TEST(StoreFailures, StalledServerFailsWithinTheCommandTimeout) {
+    RedisServer redis;
+    StoreSettings settings = redis.settings();
+    settings.command_timeout = std::chrono::milliseconds(300);
+    Store s(settings);
+    s.set("k", "v");
+    redis.pause();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(s.get("k"), StoreError);
+    auto waited = std::chrono::steady_clock::now() - start;
+    redis.resume();
+    // Bounded: the call came back instead of hanging on the stalled server.
+    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_EQ(s.get("k"), "v");
+}
+
+TEST(StoreFailures, PasswordIsCheckedAndNeverShown) {
+    RedisServer redis(std::string("s3cret-Pw"));
+    struct Case {
+        std::optional<std::string> password;
+        bool works;
+    } cases[] = {{std::string("s3cret-Pw"), true}, {std::string("wrong-Pw"), false}, {std::nullopt, false}};
+    for (const auto& c : cases) {
+        StoreSettings settings = redis.settings();
+        settings.password = c.password;
+        Store s(settings);
+        if (c.works) {
+            s.set("k", "v");
+            EXPECT_EQ(s.get("k"), "v");
+            continue;
+        }
+        try {
+            s.get("k");
+            FAIL() << "refused password must fail";
+        } catch (const StoreError& e) {
+            std::string what = e.what();
+            EXPECT_EQ(what.find("s3cret-Pw"), std::string::npos) << what;
+            EXPECT_EQ(what.find("wrong-Pw"), std::string::npos) << what;
+            EXPECT_NE(what.find(std::to_string(redis.port())), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(StoreFactory, MainStoreIsLoopback6371WithoutPassword) {
+    auto s = build_broker();
+    EXPECT_EQ(s->settings().host, "127.0.0.1");
+    EXPECT_EQ(s->settings().port, 6371);
+    EXPECT_FALSE(s->settings().password.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A real redis-server for tests and benchmarks, on a free loopback port (or a given one),
+// without persistence, optionally with a password. A missing redis-server binary is a
+// failure, never a skip.
+#pragma once
+
+#include <vanta/kel/store.hpp>
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace vanta::kel::testbed {
+
+class RedisServer {
+public:
+    explicit RedisServer(std::optional<std::string> password = std::nullopt, int port = 0);
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    int port() const { return port_; }
+    const std::optional<std::string>& password() const { return password_; }
+    StoreSettings settings() const;
+
+    // Kill -9 the server (a dead store) and start it again on the same port.
+    void kill();
+    void restart();
+    // SIGSTOP / SIGCONT: a server that accepts nothing and answers nothing.
+    void pause();
+    void resume();
+    bool running() const { return pid_ > 0; }
+
+    // redis-cli-free access for assertions: a fresh connection per call.
+    Reply cmd(const std::vector<std::string>& argv) const;
+
+private:
+    void start();
+
+    std::optional<std::string> password_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace vanta::kel::testbed
