@@ -1,0 +1,91 @@
+// Tables and addresses shared by the rules client and the stream checker.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vanta/kel/http.hpp>
+
+namespace vanta::kel::vex {
+
+// Protocol name of an input's rules entry (or of an output stream as the media server
+// reports it) to the label kept in the store. Keys are compared exactly; no default.
+class ProtocolTable {
+public:
+    using Entry = std::pair<std::string_view, std::string_view>;
+    constexpr explicit ProtocolTable(std::array<Entry, 8> entries) : entries_(entries) {}
+
+    // The label of `name`, or no value for a name outside the table.
+    constexpr std::optional<std::string_view> get(std::string_view name) const {
+        for (const auto& [key, label] : entries_)
+            if (key == name) return label;
+        return std::nullopt;
+    }
+    constexpr bool contains(std::string_view name) const { return get(name).has_value(); }
+    // The label of `name`; std::out_of_range naming it when the table has no such key.
+    std::string at(std::string_view name) const;
+
+    constexpr std::size_t size() const { return entries_.size(); }
+    constexpr auto begin() const { return entries_.begin(); }
+    constexpr auto end() const { return entries_.end(); }
+
+private:
+    std::array<Entry, 8> entries_;
+};
+
+inline constexpr ProtocolTable PROTOCOLS{{{
+    {"ICECAST", "ICY"},
+    {"RTMP", "RTMP"},
+    {"RTSP", "RTSP"},
+    {"srt", "SRT"},
+    {"http", "HTTP"},
+    {"hls", "HLS"},
+    {"udp", "UDP"},
+    {"", "?"},
+}}};
+
+// Labels of inputs that report no statistics of their own.
+inline constexpr std::array<std::string_view, 3> LIMITED_PROTOCOLS{"RTMP", "RTSP", "ICY"};
+constexpr bool is_limited_protocol(std::string_view label) {
+    for (auto l : LIMITED_PROTOCOLS)
+        if (l == label) return true;
+    return false;
+}
+
+// Default headers of the stream checker's HTTP sessions.
+inline const http::Headers HEADERS{{"User-Agent", "kel/2.1"}};
+
+inline constexpr std::string_view RULES_CONF_PATH = "/etc/nimble/rules.conf";
+
+// The media server's management API, HLS origin and RTMP listener, all on the loopback
+// address.
+inline constexpr std::string_view NIMBLE_HOST = "127.0.0.1";
+inline constexpr int NIMBLE_API_PORT = 8077;
+inline constexpr std::string_view NIMBLE_API_PATH = "/manage";
+inline constexpr std::string_view NIMBLE_BASE_API = "http://127.0.0.1:8077/manage";
+inline constexpr int NIMBLE_HLS_PORT = 1923;
+inline constexpr int NIMBLE_RTMP_PORT = 1925;
+
+// A reload request without an answer after this long counts as failed.
+inline constexpr std::chrono::seconds RELOAD_TIMEOUT{10};
+
+inline constexpr int ABR_GROUP_SEQUENCE_TOLERANCE = 2;
+
+// Seconds; the expiry of a channel's switching lock while the rules client serves it.
+inline constexpr int VEX_CLIENT_TIMEOUT = 60;
+
+// Where the management API is reached; the defaults are the constants above.
+struct NimbleApi {
+    std::string host{NIMBLE_HOST};
+    int port = NIMBLE_API_PORT;
+    std::string path{NIMBLE_API_PATH};  // every request path is appended to it
+    std::chrono::milliseconds reload_timeout{RELOAD_TIMEOUT};
+
+    // "http://127.0.0.1:8077/manage" for the defaults.
+    std::string base() const { return "http://" + host + ":" + std::to_string(port) + path; }
+};
+
+}  // namespace vanta::kel::vex
