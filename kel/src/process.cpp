@@ -1,0 +1,277 @@
+// Child processes through posix_spawnp. Every pipe end is made close-on-exec, so a child
+// started by another thread at the same moment never inherits it (an inherited write end
+// would keep our read end from ever seeing its end of file). The parent waits on a pidfd
+// beside the two pipes, so a child that closes its output early and keeps running is still
+// stopped at the deadline; where no pidfd can be had, the wait falls back to short polls.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vanta/kel/process.hpp>
+
+extern char** environ;
+
+namespace vanta::kel::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that is closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);  // close is not retried on EINTR: on Linux the fd is gone
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string describe(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+[[noreturn]] void fail(const std::string& program, const std::string& what, int err) {
+    throw ProcessError("cannot start " + program + ": " + what + ": " + describe(err));
+}
+
+// A pipe whose two ends are close-on-exec and whose read end does not block.
+void make_pipe(const std::string& program, Fd& read_end, Fd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fail(program, "pipe", errno);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    int flags = ::fcntl(read_end.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        fail(program, "pipe", errno);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+// Owns the started child until it has been reaped: whatever way the parent leaves (a
+// time-out, an exception while reading), the child is killed and waited for.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait(0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool reaped() const { return reaped_; }
+    int status() const { return status_; }
+
+    // Waits for the child (blocking, or only looking when options is WNOHANG).
+    bool wait(int options) {
+        if (reaped_) return true;
+        for (;;) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, options);
+            if (r == pid_) {
+                reaped_ = true;
+                status_ = status;
+                return true;
+            }
+            if (r == 0) return false;
+            if (errno == EINTR) continue;
+            // ECHILD: someone else reaped it (SIGCHLD ignored); nothing left to wait for.
+            reaped_ = true;
+            status_ = -1;
+            return true;
+        }
+    }
+
+    void kill_and_reap() {
+        if (reaped_) return;
+        ::kill(pid_, SIGKILL);
+        wait(0);
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+int exit_status_of(int status) {
+    if (status < 0) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reads what the pipe holds right now into out; false once the writer side is closed.
+bool drain(Fd& fd, std::string& out) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            fd.reset();
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        fd.reset();  // a read error ends the capture of this pipe
+        return false;
+    }
+}
+
+// posix_spawn attributes and file actions, destroyed on every way out.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool have_actions = false;
+    bool have_attr = false;
+    ~SpawnSetup() {
+        if (have_actions) posix_spawn_file_actions_destroy(&actions);
+        if (have_attr) posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty() || argv.front().empty())
+        throw ProcessError("cannot start a child process: empty program name");
+    const std::string& program = argv.front();
+    const auto deadline = Clock::now() + timeout;
+
+    Fd out_read, out_write, err_read, err_write;
+    make_pipe(program, out_read, out_write);
+    make_pipe(program, err_read, err_write);
+
+    SpawnSetup setup;
+    int rc = posix_spawn_file_actions_init(&setup.actions);
+    if (rc != 0) fail(program, "file actions", rc);
+    setup.have_actions = true;
+    // dup2 clears close-on-exec on the copies; the originals close at exec.
+    if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) ||
+        (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1)) ||
+        (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2)))
+        fail(program, "file actions", rc);
+
+    rc = posix_spawnattr_init(&setup.attr);
+    if (rc != 0) fail(program, "spawn attributes", rc);
+    setup.have_attr = true;
+    // The child starts with no blocked signal and with the default action for the signals
+    // a parent commonly ignores, whatever the calling thread has set.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    if ((rc = posix_spawnattr_setsigmask(&setup.attr, &empty)) ||
+        (rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults)) ||
+        (rc =
+             posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)))
+        fail(program, "spawn attributes", rc);
+
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) fail(program, "spawn", rc);
+    Child child(pid);
+    out_write.reset();
+    err_write.reset();
+
+    Fd pidfd(open_pidfd(pid));
+    Result result;
+    bool out_open = true, err_open = true;
+    for (;;) {
+        if (!out_open && !err_open) {
+            // Both pipes ended: only the exit is left to wait for, still against the deadline.
+            if (child.wait(WNOHANG)) break;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+
+        pollfd fds[3];
+        nfds_t n = 0;
+        int out_slot = -1, err_slot = -1, pid_slot = -1;
+        if (out_open) {
+            out_slot = static_cast<int>(n);
+            fds[n++] = {out_read.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_slot = static_cast<int>(n);
+            fds[n++] = {err_read.get(), POLLIN, 0};
+        }
+        if (pidfd.open()) {
+            pid_slot = static_cast<int>(n);
+            fds[n++] = {pidfd.get(), POLLIN, 0};
+        } else {
+            left = std::min<long long>(left, 20);  // no pidfd: look at the child now and then
+        }
+        int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            throw ProcessError("waiting for " + program + " failed: " + describe(err));
+        }
+        if (out_slot >= 0 && fds[out_slot].revents) out_open = drain(out_read, result.out);
+        if (err_slot >= 0 && fds[err_slot].revents) err_open = drain(err_read, result.err);
+        bool exited = pid_slot >= 0 ? fds[pid_slot].revents != 0 : child.wait(WNOHANG);
+        if (exited) {
+            // The child is gone. What it wrote is already in the pipes; a descendant that
+            // still holds them open is not waited for.
+            child.wait(0);
+            if (out_open) drain(out_read, result.out);
+            if (err_open) drain(err_read, result.err);
+            break;
+        }
+    }
+
+    if (!child.reaped() && !child.wait(WNOHANG)) {
+        child.kill_and_reap();
+        throw TimeoutError(program + " did not finish within " + std::to_string(timeout.count()) +
+                           " ms and was killed");
+    }
+    result.exit_status = exit_status_of(child.status());
+    return result;
+}
+
+}  // namespace vanta::kel::process
