@@ -1,0 +1,115 @@
+#include "testbed/core_api.hpp"
+
+#include <algorithm>
+
+namespace vanta::kel::testbed {
+
+namespace {
+
+std::string text_of(const json& v) {
+    return v.is_string() ? v.get<std::string>() : dump_line(v);
+}
+
+}  // namespace
+
+Answer json_answer(const json& doc, int status) {
+    Answer a;
+    a.status = status;
+    a.body = dump_line(doc);
+    return a;
+}
+
+CoreApiStandIn::CoreApiStandIn(int port) : ScriptedServer(port) {
+    fallback(Answer{404, "{\"detail\": \"Not Found\"}"});
+    route("/channels");
+}
+
+void CoreApiStandIn::route(const std::string& path) {
+    // Routes are matched on the decoded path; the answer is looked up per request.
+    handle("GET", path, [this, path](const LoggedRequest&) { return answer_for(path); });
+}
+
+void CoreApiStandIn::script_get(const std::string& path, Answer answer) {
+    {
+        std::lock_guard lock(channels_mutex_);
+        overrides_[path] = std::move(answer);
+    }
+    route(path);
+}
+
+void CoreApiStandIn::unscript_get(const std::string& path) {
+    std::lock_guard lock(channels_mutex_);
+    overrides_.erase(path);
+}
+
+Answer CoreApiStandIn::answer_for(const std::string& path) const {
+    std::lock_guard lock(channels_mutex_);
+    if (auto o = overrides_.find(path); o != overrides_.end()) return o->second;
+    if (path == "/channels") {
+        json list = json::array();
+        for (const auto& c : channels_) list.push_back(c.record);
+        return json_answer(list);
+    }
+    const std::string prefix = "/channels/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return Answer{404, "{\"detail\": \"Not Found\"}"};
+    std::string rest = path.substr(prefix.size());
+    for (const auto& c : channels_) {
+        std::string uid = text_of(c.record.at("uid"));
+        std::string id = text_of(c.record.at("id"));
+        if (rest == uid) return json_answer(c.record);
+        if (rest == id + "/pack") return json_answer(c.pack);
+        if (rest == id + "/pipes") return json_answer(c.pipes);
+        if (rest == id + "/streams/in") return json_answer(c.inputs);
+    }
+    return Answer{404, "{\"detail\": \"Not Found\"}"};
+}
+
+void CoreApiStandIn::put(CoreChannel channel) {
+    std::string uid = text_of(channel.record.at("uid"));
+    std::string id = text_of(channel.record.at("id"));
+    {
+        std::lock_guard lock(channels_mutex_);
+        auto it = std::find_if(channels_.begin(), channels_.end(), [&](const CoreChannel& c) {
+            return text_of(c.record.at("uid")) == uid;
+        });
+        if (it != channels_.end())
+            *it = std::move(channel);
+        else
+            channels_.push_back(std::move(channel));
+    }
+    for (const std::string& p : {"/channels/" + uid, "/channels/" + id + "/pack",
+                                 "/channels/" + id + "/pipes", "/channels/" + id + "/streams/in"})
+        route(p);
+}
+
+void CoreApiStandIn::remove(const std::string& uid) {
+    std::lock_guard lock(channels_mutex_);
+    channels_.erase(
+        std::remove_if(channels_.begin(), channels_.end(),
+                       [&](const CoreChannel& c) { return text_of(c.record.at("uid")) == uid; }),
+        channels_.end());
+}
+
+void CoreApiStandIn::set_inputs(const std::string& uid, json inputs) {
+    std::lock_guard lock(channels_mutex_);
+    for (auto& c : channels_)
+        if (text_of(c.record.at("uid")) == uid) c.inputs = std::move(inputs);
+}
+
+void CoreApiStandIn::set_record(const std::string& uid, json record) {
+    std::optional<CoreChannel> held = channel(uid);
+    if (!held) return;
+    held->record = std::move(record);
+    remove(uid);
+    put(std::move(*held));
+}
+
+std::optional<CoreChannel> CoreApiStandIn::channel(const std::string& uid) const {
+    std::lock_guard lock(channels_mutex_);
+    for (const auto& c : channels_)
+        if (text_of(c.record.at("uid")) == uid) return c;
+    return std::nullopt;
+}
+
+}  // namespace vanta::kel::testbed
