@@ -47,9 +47,21 @@ StoreSettings RedisServer::settings() const {
 }
 
 void RedisServer::start() {
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                     "--dir", "/tmp", "--loglevel", "warning"};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--daemonize",
+                                     "no",
+                                     "--dir",
+                                     "/tmp",
+                                     "--loglevel",
+                                     "warning"};
     if (password_) {
         args.push_back("--requirepass");
         args.push_back(*password_);
@@ -75,7 +87,8 @@ void RedisServer::start() {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("redis-server exited at start on port " + std::to_string(port_));
+            throw std::runtime_error("redis-server exited at start on port " +
+                                     std::to_string(port_));
         }
         try {
             Reply r = cmd({"PING"});

@@ -3,11 +3,11 @@
 // failure, never a skip.
 #pragma once
 
-#include <vanta/kel/store.hpp>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
-#include <sys/types.h>
+#include <vanta/kel/store.hpp>
 
 namespace vanta::kel::testbed {
 

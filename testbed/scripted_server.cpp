@@ -12,7 +12,8 @@ namespace vanta::kel::testbed {
 std::string LoggedRequest::header(const std::string& name) const {
     for (const auto& [k, v] : headers) {
         if (k.size() == name.size() &&
-            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            std::equal(k.begin(), k.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
             return v;
     }
     return {};
@@ -42,7 +43,9 @@ ScriptedServer::ScriptedServer(int port, std::string host)
     server_->set_payload_max_length(64 * 1024 * 1024);
     for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
         std::string m = method;
-        auto handler = [this, m](const httplib::Request& req, httplib::Response& res) { serve(req, res, m); };
+        auto handler = [this, m](const httplib::Request& req, httplib::Response& res) {
+            serve(req, res, m);
+        };
         if (m == "GET") server_->Get(".*", handler);
         if (m == "POST") server_->Post(".*", handler);
         if (m == "DELETE") server_->Delete(".*", handler);
@@ -53,15 +56,21 @@ ScriptedServer::ScriptedServer(int port, std::string host)
     } else {
         port_ = server_->bind_to_port(host_, port) ? port : -1;
     }
-    if (port_ <= 0) throw std::runtime_error("stand-in cannot listen on " + host_ + ":" + std::to_string(port));
+    if (port_ <= 0)
+        throw std::runtime_error("stand-in cannot listen on " + host_ + ":" + std::to_string(port));
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // The socket is bound and listening already; wait until the accept loop runs.
-    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-ScriptedServer::~ScriptedServer() { stop(); }
+ScriptedServer::~ScriptedServer() {
+    stop();
+}
 
-std::string ScriptedServer::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string ScriptedServer::base() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 void ScriptedServer::script(const std::string& method, const std::string& path, Answer answer) {
     std::lock_guard lock(mutex_);
@@ -103,7 +112,8 @@ void ScriptedServer::clear_log() {
     log_.clear();
 }
 
-void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res, const std::string& method) {
+void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res,
+                           const std::string& method) {
     LoggedRequest logged;
     logged.method = method;
     logged.path = req.target.empty() ? req.path : req.target;

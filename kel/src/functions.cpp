@@ -1,5 +1,4 @@
 #include <vanta/kel/functions.hpp>
-
 #include <vanta/kel/log.hpp>
 
 namespace vanta::kel::functions {

@@ -1,17 +1,24 @@
-#include <vanta/kel/http.hpp>
-
 #include <httplib.h>
+
+#include <vanta/kel/http.hpp>
 
 namespace vanta::kel::http {
 
-json Response::json_body() const { return parse_json(body); }
+json Response::json_body() const {
+    return parse_json(body);
+}
 
 Session::Session(std::string host, int port, Headers default_headers, Timeouts timeouts)
-    : host_(std::move(host)), port_(port), headers_(std::move(default_headers)), timeouts_(timeouts) {}
+    : host_(std::move(host)),
+      port_(port),
+      headers_(std::move(default_headers)),
+      timeouts_(timeouts) {}
 
 Session::~Session() = default;
 
-std::string Session::base() const { return "http://" + host_ + ":" + std::to_string(port_); }
+std::string Session::base() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+}
 
 std::unique_ptr<httplib::Client> Session::acquire(const Timeouts& t) {
     std::unique_ptr<httplib::Client> client;
@@ -30,7 +37,9 @@ std::unique_ptr<httplib::Client> Session::acquire(const Timeouts& t) {
         client->set_keep_alive(true);
     }
     auto secs = [](std::chrono::milliseconds ms) { return static_cast<time_t>(ms.count() / 1000); };
-    auto usecs = [](std::chrono::milliseconds ms) { return static_cast<time_t>((ms.count() % 1000) * 1000); };
+    auto usecs = [](std::chrono::milliseconds ms) {
+        return static_cast<time_t>((ms.count() % 1000) * 1000);
+    };
     client->set_connection_timeout(secs(t.connect), usecs(t.connect));
     client->set_read_timeout(secs(t.read), usecs(t.read));
     client->set_write_timeout(secs(t.read), usecs(t.read));
@@ -43,12 +52,14 @@ void Session::release(std::unique_ptr<httplib::Client> client) {
 }
 
 template <typename Fn>
-Response Session::request(const char* method, const std::string& path, std::optional<Timeouts> t, Fn&& fn) {
+Response Session::request(const char* method, const std::string& path, std::optional<Timeouts> t,
+                          Fn&& fn) {
     auto client = acquire(t.value_or(timeouts_));
     httplib::Result res = fn(*client);
     if (!res) {
         // The connection is not reused after a failure.
-        throw HttpError(std::string(method) + " " + base() + path + " failed: " + httplib::to_string(res.error()));
+        throw HttpError(std::string(method) + " " + base() + path +
+                        " failed: " + httplib::to_string(res.error()));
     }
     Response out;
     out.status = res->status;
@@ -62,9 +73,10 @@ Response Session::get(const std::string& path, std::optional<Timeouts> t) {
     return request("GET", path, t, [&](httplib::Client& c) { return c.Get(path); });
 }
 
-Response Session::post(const std::string& path, const std::string& body, const std::string& content_type,
-                       std::optional<Timeouts> t) {
-    return request("POST", path, t, [&](httplib::Client& c) { return c.Post(path, body, content_type); });
+Response Session::post(const std::string& path, const std::string& body,
+                       const std::string& content_type, std::optional<Timeouts> t) {
+    return request("POST", path, t,
+                   [&](httplib::Client& c) { return c.Post(path, body, content_type); });
 }
 
 Response Session::del(const std::string& path, std::optional<Timeouts> t) {
@@ -86,8 +98,8 @@ std::string encode_segment(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.' || c == '~';
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '~';
         if (keep) {
             out += static_cast<char>(c);
         } else {
@@ -108,13 +120,15 @@ std::string mask_credentials(const std::string& uri) {
         size_t end = out.find_first_of("/?#", start);
         if (end == std::string::npos) end = out.size();
         size_t at = out.rfind('@', end - 1);
-        if (at != std::string::npos && at >= start && at < end) out.replace(start, at - start, "***");
+        if (at != std::string::npos && at >= start && at < end)
+            out.replace(start, at - start, "***");
     }
     // passphrase=... (SRT) in the query.
     for (const char* name : {"passphrase=", "password=", "pass="}) {
         size_t pos = 0;
         while ((pos = out.find(name, pos)) != std::string::npos) {
-            bool boundary = pos == 0 || out[pos - 1] == '?' || out[pos - 1] == '&' || out[pos - 1] == ';';
+            bool boundary =
+                pos == 0 || out[pos - 1] == '?' || out[pos - 1] == '&' || out[pos - 1] == ';';
             size_t vstart = pos + std::char_traits<char>::length(name);
             if (!boundary) {
                 pos = vstart;

@@ -1,10 +1,9 @@
-#include <vanta/kel/json.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <vanta/kel/json.hpp>
 
 namespace vanta::kel {
 
@@ -51,19 +50,38 @@ void write_string(std::string& out, const std::string& s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x7f) {
-            if (c == '"') out += "\\\"";
-            else if (c == '\\') out += "\\\\";
-            else out += static_cast<char>(c);
+            if (c == '"')
+                out += "\\\"";
+            else if (c == '\\')
+                out += "\\\\";
+            else
+                out += static_cast<char>(c);
             ++i;
             continue;
         }
         switch (c) {
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            default: break;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            default:
+                break;
         }
         char32_t cp = next_code_point(s, i);
         if (cp >= 0x10000) {
@@ -86,12 +104,24 @@ void newline(std::string& out, int indent, int depth) {
 
 void write_value(std::string& out, const json& v, int indent, int depth) {
     switch (v.type()) {
-        case json::value_t::null: out += "null"; break;
-        case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-        case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-        case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-        case json::value_t::number_float: out += format_real(v.get<double>()); break;
-        case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+        case json::value_t::null:
+            out += "null";
+            break;
+        case json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case json::value_t::number_float:
+            out += format_real(v.get<double>());
+            break;
+        case json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            break;
         case json::value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -129,7 +159,9 @@ void write_value(std::string& out, const json& v, int indent, int depth) {
             break;
         }
         case json::value_t::binary:
-        case json::value_t::discarded: out += "null"; break;
+        case json::value_t::discarded:
+            out += "null";
+            break;
     }
 }
 
@@ -196,19 +228,29 @@ std::string dump_indented(const json& value, int indent) {
     return out;
 }
 
-json parse_json(std::string_view text) { return json::parse(text.begin(), text.end()); }
+json parse_json(std::string_view text) {
+    return json::parse(text.begin(), text.end());
+}
 
 bool truthy(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return false;
-        case json::value_t::boolean: return v.get<bool>();
-        case json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case json::value_t::number_float: return v.get<double>() != 0.0;
-        case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case json::value_t::null:
+            return false;
+        case json::value_t::boolean:
+            return v.get<bool>();
+        case json::value_t::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case json::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case json::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
         case json::value_t::array:
-        case json::value_t::object: return !v.empty();
-        default: return true;
+        case json::value_t::object:
+            return !v.empty();
+        default:
+            return true;
     }
 }
 
@@ -230,7 +272,9 @@ std::optional<long long> parse_whole(std::string_view text) {
     constexpr auto max = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
     if (!neg && mag > max) return std::nullopt;
     if (neg && mag > max + 1) return std::nullopt;
-    if (neg) return mag == max + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(mag);
+    if (neg)
+        return mag == max + 1 ? std::numeric_limits<long long>::min()
+                              : -static_cast<long long>(mag);
     return static_cast<long long>(mag);
 }
 
@@ -238,7 +282,8 @@ std::optional<long long> whole_of(const json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return std::nullopt;
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+            return std::nullopt;
         return static_cast<long long>(u);
     }
     if (v.is_string()) return parse_whole(v.get_ref<const std::string&>());

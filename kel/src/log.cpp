@@ -1,7 +1,6 @@
+#include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
-
-#include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +103,8 @@ void write(Level l, std::string_view message) {
 void print_exception(const std::exception& e) {
     int status = 0;
     char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::fprintf(stderr, "Traceback (exception): %s: %s\n", status == 0 && name ? name : typeid(e).name(), e.what());
+    std::fprintf(stderr, "Traceback (exception): %s: %s\n",
+                 status == 0 && name ? name : typeid(e).name(), e.what());
     std::free(name);
     std::fflush(stderr);
 }

@@ -1,13 +1,11 @@
-#include <vanta/kel/store.hpp>
-
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
 #include <vanta/kel/json.hpp>
+#include <vanta/kel/store.hpp>
 
 namespace vanta::kel {
 
@@ -52,7 +50,9 @@ Reply convert(const redisReply* r) {
 }
 
 // The name of a command for error texts: its first word only, never a key or a value.
-std::string command_name(const Command& argv) { return argv.empty() ? std::string("(empty)") : argv.front(); }
+std::string command_name(const Command& argv) {
+    return argv.empty() ? std::string("(empty)") : argv.front();
+}
 
 }  // namespace
 
@@ -92,7 +92,9 @@ Connection::~Connection() {
     if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-std::string Connection::server() const { return settings_.host + ":" + std::to_string(settings_.port); }
+std::string Connection::server() const {
+    return settings_.host + ":" + std::to_string(settings_.port);
+}
 
 void Connection::fail(const std::string& what, const std::string& why) {
     broken_ = true;
@@ -208,7 +210,9 @@ private:
 Store::Store(StoreSettings settings) : settings_(std::move(settings)) {}
 Store::~Store() = default;
 
-std::string Store::server() const { return settings_.host + ":" + std::to_string(settings_.port); }
+std::string Store::server() const {
+    return settings_.host + ":" + std::to_string(settings_.port);
+}
 
 std::unique_ptr<Connection> Store::acquire() {
     {
@@ -259,7 +263,8 @@ std::vector<Reply> Store::transaction(const std::vector<Command>& commands) {
         throw StoreError("redis MULTI/EXEC on " + server() + " failed: " + why);
     };
     for (size_t i = 0; i + 1 < replies.size(); ++i) {
-        if (replies[i].type == Reply::Type::Error) fail(command_name(all[i]) + ": " + replies[i].str);
+        if (replies[i].type == Reply::Type::Error)
+            fail(command_name(all[i]) + ": " + replies[i].str);
     }
     Reply& exec = replies.back();
     if (exec.type == Reply::Type::Error) fail(exec.str);
@@ -271,9 +276,13 @@ std::vector<Reply> Store::transaction(const std::vector<Command>& commands) {
     return std::move(exec.elements);
 }
 
-std::optional<std::string> Store::get(const std::string& key) { return command({"GET", key}).text(); }
+std::optional<std::string> Store::get(const std::string& key) {
+    return command({"GET", key}).text();
+}
 
-void Store::set(const std::string& key, const std::string& value) { command({"SET", key, value}); }
+void Store::set(const std::string& key, const std::string& value) {
+    command({"SET", key, value});
+}
 
 void Store::set(const std::string& key, const std::string& value, long long ex_seconds) {
     command({"SET", key, value, "EX", std::to_string(ex_seconds)});
@@ -311,13 +320,17 @@ void Store::mset(const std::vector<std::pair<std::string, std::string>>& pairs) 
     command(argv);
 }
 
-long long Store::incr(const std::string& key) { return command({"INCR", key}).as_integer(); }
+long long Store::incr(const std::string& key) {
+    return command({"INCR", key}).as_integer();
+}
 
 bool Store::expire(const std::string& key, long long seconds) {
     return command({"EXPIRE", key, std::to_string(seconds)}).as_integer() == 1;
 }
 
-long long Store::ttl(const std::string& key) { return command({"TTL", key}).as_integer(); }
+long long Store::ttl(const std::string& key) {
+    return command({"TTL", key}).as_integer();
+}
 
 std::pair<long long, long long> Store::time() {
     Reply r = command({"TIME"});

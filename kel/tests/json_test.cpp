@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <vanta/kel/json.hpp>
 
 using namespace vanta::kel;
@@ -66,7 +65,8 @@ TEST(JsonText, RealNumbersShortestRoundTrip) {
 }
 
 TEST(JsonText, IndentedFormLikeTheRulesFile) {
-    json j = parse_json(R"({"SyncResponse":{"status":"success","list":[1,{"a":"é"}],"empty":[],"obj":{}}})");
+    json j = parse_json(
+        R"({"SyncResponse":{"status":"success","list":[1,{"a":"é"}],"empty":[],"obj":{}}})");
     const char* expected =
         "{\n"
         "    \"SyncResponse\": {\n"
@@ -87,7 +87,9 @@ TEST(JsonText, IndentedFormLikeTheRulesFile) {
 }
 
 TEST(JsonText, InvalidUtf8IsReplacedNotPassedThrough) {
-    json j = std::string("a\xff" "b");
+    json j = std::string(
+        "a\xff"
+        "b");
     EXPECT_EQ(dump_line(j), R"("a\ufffdb")");
 }
 
@@ -95,9 +97,10 @@ TEST(JsonReadings, Truthy) {
     struct Case {
         const char* text;
         bool expected;
-    } cases[] = {{"null", false}, {"false", false}, {"0", false},     {"0.0", false}, {"\"\"", false},
-                 {"[]", false},   {"{}", false},    {"true", true},   {"1", true},    {"-1", true},
-                 {"0.5", true},   {"\"0\"", true},  {"[0]", true},    {"{\"a\":0}", true}};
+    } cases[] = {{"null", false}, {"false", false},   {"0", false},  {"0.0", false},
+                 {"\"\"", false}, {"[]", false},      {"{}", false}, {"true", true},
+                 {"1", true},     {"-1", true},       {"0.5", true}, {"\"0\"", true},
+                 {"[0]", true},   {"{\"a\":0}", true}};
     for (const auto& c : cases) EXPECT_EQ(truthy(parse_json(c.text)), c.expected) << c.text;
 }
 

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include <vector>
-
 #include <vanta/kel/functions.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/store.hpp>
+#include <vector>
 
 #include "testbed/stderr_capture.hpp"
 
@@ -44,7 +43,8 @@ TEST(Log, LevelChangesFromManyThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < 1000; ++i) log::set_level(((t + i) % 2) ? log::Level::Debug : log::Level::Info);
+            for (int i = 0; i < 1000; ++i)
+                log::set_level(((t + i) % 2) ? log::Level::Debug : log::Level::Info);
         });
     }
     for (auto& th : threads) th.join();

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-
 #include <vanta/kel/store.hpp>
 
 #include "testbed/redis_server.hpp"
@@ -67,7 +66,8 @@ TEST_F(StoreTest, CommandsAsTheSystemUsesThem) {
 
 TEST_F(StoreTest, TransactionReturnsQueuedRepliesInOrder) {
     Store s(redis_->settings());
-    auto r = s.transaction({{"SET", "t", "1"}, {"INCR", "t"}, {"GET", "t"}, {"TTL", "t"}, {"GET", "none"}});
+    auto r = s.transaction(
+        {{"SET", "t", "1"}, {"INCR", "t"}, {"GET", "t"}, {"TTL", "t"}, {"GET", "none"}});
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0].text(), "OK");
     EXPECT_EQ(r[1].as_integer(), 2);
@@ -95,7 +95,8 @@ TEST_F(StoreTest, ErrorRepliesNameCommandAndServerButNoValue) {
     } catch (const StoreError& e) {
         std::string what = e.what();
         EXPECT_NE(what.find("INCR"), std::string::npos) << what;
-        EXPECT_NE(what.find("127.0.0.1:" + std::to_string(redis_->port())), std::string::npos) << what;
+        EXPECT_NE(what.find("127.0.0.1:" + std::to_string(redis_->port())), std::string::npos)
+            << what;
         EXPECT_EQ(what.find("secret-value"), std::string::npos) << what;
     }
     try {
@@ -164,7 +165,8 @@ TEST(StoreFailures, DeadServerIsAClearErrorNamingTheServer) {
         FAIL() << "nothing listens";
     } catch (const StoreError& e) {
         std::string what = e.what();
-        EXPECT_NE(what.find("127.0.0.1:" + std::to_string(settings.port)), std::string::npos) << what;
+        EXPECT_NE(what.find("127.0.0.1:" + std::to_string(settings.port)), std::string::npos)
+            << what;
         EXPECT_NE(what.find("connect"), std::string::npos) << what;
     }
 }
@@ -190,7 +192,8 @@ TEST(StoreFailures, PasswordIsCheckedAndNeverShown) {
     struct Case {
         std::optional<std::string> password;
         bool works;
-    } cases[] = {{std::string("s3cret-Pw"), true}, {std::string("wrong-Pw"), false}, {std::nullopt, false}};
+    } cases[] = {
+        {std::string("s3cret-Pw"), true}, {std::string("wrong-Pw"), false}, {std::nullopt, false}};
     for (const auto& c : cases) {
         StoreSettings settings = redis.settings();
         settings.password = c.password;

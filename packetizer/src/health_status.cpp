@@ -1,13 +1,13 @@
-#include <vanta/kel/packetizer/health_status.hpp>
-
 #include <chrono>
 #include <stdexcept>
-
 #include <vanta/kel/functions.hpp>
+#include <vanta/kel/packetizer/health_status.hpp>
 
 namespace vanta::kel::packetizer {
 
-std::string error_event_channel(const std::string& ch_uid) { return "ev:1:sv:error:ch:" + ch_uid; }
+std::string error_event_channel(const std::string& ch_uid) {
+    return "ev:1:sv:error:ch:" + ch_uid;
+}
 
 std::string HealthStatus::now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -16,7 +16,8 @@ std::string HealthStatus::now() {
 
 HealthStatus::HealthStatus() : updated_at(now()) {}
 HealthStatus::HealthStatus(std::string s) : status(std::move(s)), updated_at(now()) {}
-HealthStatus::HealthStatus(std::string s, std::string t) : status(std::move(s)), updated_at(std::move(t)) {}
+HealthStatus::HealthStatus(std::string s, std::string t)
+    : status(std::move(s)), updated_at(std::move(t)) {}
 
 void HealthStatus::_update_self(const std::string& new_status) {
     if (status.is_string() && status.get_ref<const std::string&>() == new_status) return;
@@ -24,8 +25,12 @@ void HealthStatus::_update_self(const std::string& new_status) {
     updated_at = now();
 }
 
-void HealthStatus::update_to_healthy() { _update_self(STATUS_HEALTHY); }
-void HealthStatus::update_to_unhealthy() { _update_self(STATUS_UNHEALTHY); }
+void HealthStatus::update_to_healthy() {
+    _update_self(STATUS_HEALTHY);
+}
+void HealthStatus::update_to_unhealthy() {
+    _update_self(STATUS_UNHEALTHY);
+}
 
 std::string HealthStatus::to_json() const {
     json j = json::object();
@@ -44,12 +49,14 @@ HealthStatus HealthStatus::from_json(const std::string& data) {
         else if (it.key() == "updated_at")
             record.updated_at = it.value();
         else
-            throw std::invalid_argument("health record has an unexpected member \"" + it.key() + "\"");
+            throw std::invalid_argument("health record has an unexpected member \"" + it.key() +
+                                        "\"");
     }
     return record;
 }
 
-void HealthStatus::update_status(const std::string& ch_uid, const std::string& status, Store& broker) {
+void HealthStatus::update_status(const std::string& ch_uid, const std::string& status,
+                                 Store& broker) {
     const std::string status_key = "ch:" + ch_uid + ":status";
     const std::string health_key = "ch:" + ch_uid + ":health";
 
@@ -61,13 +68,15 @@ void HealthStatus::update_status(const std::string& ch_uid, const std::string& s
     auto read = broker.transaction({{"TTL", health_key}, {"GET", status_key}});
     const long long ttl = read.at(0).as_integer();
     const auto health_data = read.at(1).text();
-    HealthStatus record = health_data && !health_data->empty() ? from_json(*health_data) : HealthStatus();
+    HealthStatus record =
+        health_data && !health_data->empty() ? from_json(*health_data) : HealthStatus();
 
     if (status == STATUS_HEALTHY) {
         if (ttl < HEALTHY_TTL) {
             record.update_to_healthy();
             const std::string ex = std::to_string(ttl + HEALTHY_TTL_ADD_TIME);
-            broker.transaction({{"SET", health_key, "", "EX", ex}, {"SET", status_key, record.to_json(), "EX", ex}});
+            broker.transaction({{"SET", health_key, "", "EX", ex},
+                                {"SET", status_key, record.to_json(), "EX", ex}});
         }
         functions::switching_sensitivity_increases(false, ch_uid, broker);
         return;
@@ -75,7 +84,8 @@ void HealthStatus::update_status(const std::string& ch_uid, const std::string& s
 
     if (ttl < UNHEALTHY_TTL) {
         record.update_to_unhealthy();
-        broker.transaction({{"SET", status_key, record.to_json()}, {"PUBLISH", error_event_channel(ch_uid), STATUS_UNHEALTHY}});
+        broker.transaction({{"SET", status_key, record.to_json()},
+                            {"PUBLISH", error_event_channel(ch_uid), STATUS_UNHEALTHY}});
         functions::switching_sensitivity_increases(true, ch_uid, broker);
     }
 }

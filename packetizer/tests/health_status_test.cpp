@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <thread>
-
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 
@@ -16,7 +15,9 @@ using testbed::RedisServer;
 
 namespace {
 
-long long now_s() { return std::stoll(HealthStatus::now()); }
+long long now_s() {
+    return std::stoll(HealthStatus::now());
+}
 
 TEST(HealthRecord, DefaultsAndTextForm) {
     long long before = now_s();
@@ -26,7 +27,8 @@ TEST(HealthRecord, DefaultsAndTextForm) {
     long long t = std::stoll(r.updated_at.get<std::string>());
     EXPECT_GE(t, before);
     EXPECT_LE(t, after);
-    EXPECT_EQ(HealthStatus("off", "1700000000").to_json(), R"({"status": "off", "updated_at": "1700000000"})");
+    EXPECT_EQ(HealthStatus("off", "1700000000").to_json(),
+              R"({"status": "off", "updated_at": "1700000000"})");
     EXPECT_EQ(HealthStatus("unhealthy").status, "unhealthy");
 }
 
@@ -60,8 +62,8 @@ TEST(HealthRecord, FromJson) {
     EXPECT_EQ(only_status.status, "off");
     EXPECT_LE(std::abs(std::stoll(only_status.updated_at.get<std::string>()) - now_s()), 1);
 
-    for (const char* bad : {R"({"status": "off", "updated_at": "1", "extra": 1})", "[]", R"("healthy")", "null",
-                            "not json", ""}) {
+    for (const char* bad : {R"({"status": "off", "updated_at": "1", "extra": 1})", "[]",
+                            R"("healthy")", "null", "not json", ""}) {
         EXPECT_ANY_THROW(HealthStatus::from_json(bad)) << bad;
     }
 }
@@ -75,8 +77,9 @@ struct MarkerCase {
 };
 
 const MarkerCase kMarkers[] = {
-    {"absent", Marker::Absent, -2}, {"no-expiry", Marker::NoExpiry, -1}, {"44", Marker::Ttl, 44},
-    {"45", Marker::Ttl, 45},        {"69", Marker::Ttl, 69},             {"70", Marker::Ttl, 70},
+    {"absent", Marker::Absent, -2}, {"no-expiry", Marker::NoExpiry, -1},
+    {"44", Marker::Ttl, 44},        {"45", Marker::Ttl, 45},
+    {"69", Marker::Ttl, 69},        {"70", Marker::Ttl, 70},
 };
 
 class HealthMachine : public ::testing::Test {
@@ -96,10 +99,13 @@ protected:
     static void place_marker(const MarkerCase& m) {
         if (m.kind == Marker::NoExpiry) redis_->cmd({"SET", "ch:c1:health", ""});
         // A whole number of seconds in milliseconds reads back as that TTL for half a second.
-        if (m.kind == Marker::Ttl) redis_->cmd({"PSETEX", "ch:c1:health", std::to_string(m.ttl * 1000), ""});
+        if (m.kind == Marker::Ttl)
+            redis_->cmd({"PSETEX", "ch:c1:health", std::to_string(m.ttl * 1000), ""});
     }
     static long long ttl(const std::string& key) { return redis_->cmd({"TTL", key}).as_integer(); }
-    static std::optional<std::string> get(const std::string& key) { return redis_->cmd({"GET", key}).text(); }
+    static std::optional<std::string> get(const std::string& key) {
+        return redis_->cmd({"GET", key}).text();
+    }
 
     static RedisServer* redis_;
     log::Level saved_{};
@@ -126,7 +132,8 @@ Effects report(RedisServer& redis, const std::string& status) {
         fx.outside_calls = cap.text();
     }
     while (auto msg = sub.read(std::chrono::milliseconds(150))) {
-        if (msg->elements.size() == 3) fx.events.push_back(msg->elements[1].str + " " + msg->elements[2].str);
+        if (msg->elements.size() == 3)
+            fx.events.push_back(msg->elements[1].str + " " + msg->elements[2].str);
     }
     fx.status_text = redis.cmd({"GET", "ch:c1:status"}).text();
     fx.status_ttl = redis.cmd({"TTL", "ch:c1:status"}).as_integer();
@@ -234,7 +241,8 @@ TEST_F(HealthMachine, StoreDownReachesTheCaller) {
     StoreSettings settings = redis_->settings();
     settings.port = testbed::free_port();
     Store store(settings);
-    for (const char* rep : {"healthy", "unhealthy", "off"}) EXPECT_THROW(HealthStatus::update_status("c1", rep, store), StoreError);
+    for (const char* rep : {"healthy", "unhealthy", "off"})
+        EXPECT_THROW(HealthStatus::update_status("c1", rep, store), StoreError);
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 // the endpoint adapter clients both offer it.
 #pragma once
 
-#include <vanta/kel/json.hpp>
-
 #include <string>
+#include <vanta/kel/json.hpp>
 
 namespace vanta::kel {
 

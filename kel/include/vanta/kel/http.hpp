@@ -6,8 +6,6 @@
 // own (idle ones are kept for reuse), so two requests never share a socket.
 #pragma once
 
-#include <vanta/kel/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vanta/kel/json.hpp>
 #include <vector>
 
 namespace httplib {
@@ -66,7 +65,8 @@ public:
 
 private:
     template <typename Fn>
-    Response request(const char* method, const std::string& path, std::optional<Timeouts> t, Fn&& fn);
+    Response request(const char* method, const std::string& path, std::optional<Timeouts> t,
+                     Fn&& fn);
     std::unique_ptr<httplib::Client> acquire(const Timeouts& t);
     void release(std::unique_ptr<httplib::Client> client);
 

@@ -7,10 +7,9 @@
 // the channel's error event.
 #pragma once
 
+#include <string>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/store.hpp>
-
-#include <string>
 
 namespace vanta::kel::packetizer {
 
