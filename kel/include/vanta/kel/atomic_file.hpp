@@ -1,0 +1,16 @@
+// Replacing a file whole, so that no reader ever sees it half written.
+#pragma once
+
+#include <string>
+
+namespace vanta::kel {
+
+// Writes `text` to a temporary file in the folder of `path`, flushes it to disk, renames
+// it over `path` and flushes the folder. The new file keeps the mode of the file it
+// replaces (a new file gets 0666 less the umask). A `path` that is a symbolic link is
+// followed: the file it names is replaced and the link stays. On failure the old file is
+// untouched, the temporary file removed, and std::runtime_error names the path and the
+// cause.
+void write_file_atomic(const std::string& path, const std::string& text);
+
+}  // namespace vanta::kel

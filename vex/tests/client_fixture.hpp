@@ -1,0 +1,96 @@
+// Shared set-up of the rules client's tests: a temporary folder with a rules file, the
+// media server's stand-in on a free port and, where needed, a redis-server of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vanta/kel/json.hpp>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/vex/client.hpp>
+
+#include "testbed/media_server.hpp"
+#include "testbed/redis_server.hpp"
+
+namespace vanta::kel::vex::test {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream buf;
+    buf << f.rdbuf();
+    return buf.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vex-rules-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The stand-in's management API as the client's settings name it.
+inline NimbleApi api_of(const testbed::MediaServerStandIn& nimble,
+                        std::chrono::milliseconds reload_timeout = std::chrono::seconds(2)) {
+    NimbleApi api;
+    api.port = nimble.manage_port();
+    api.reload_timeout = reload_timeout;
+    return api;
+}
+
+// A rules file in a temporary folder, the stand-in told about it, and a client aimed at
+// both. The store is a port where nothing listens unless a test starts a redis-server.
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rules_path = dir.path() + "/rules.conf";
+        nimble.rules_path(rules_path);
+    }
+
+    VEXClientSettings settings(std::optional<StoreSettings> store = std::nullopt) const {
+        VEXClientSettings s;
+        s.rules_path = rules_path;
+        s.api = api_of(nimble);
+        if (store) {
+            s.store = *store;
+        } else {
+            s.store.port = testbed::free_port();
+        }
+        // A fixed clock: republish ids are then known in advance.
+        s.clock = [] { return 1700000000.25; };
+        return s;
+    }
+
+    // Writes the template itself as the rules file.
+    void write_template() { write_text(rules_path, dump_indented(rules_template(), 4)); }
+
+    json file_rules() const { return parse_json(read_text(rules_path)); }
+
+    TempDir dir;
+    std::string rules_path;
+    testbed::MediaServerStandIn nimble;
+};
+
+}  // namespace vanta::kel::vex::test

@@ -1,0 +1,128 @@
+// The module constants and the reload call against the media server's stand-in.
+#include <gmock/gmock.h>
+
+#include <vanta/kel/vex/reload.hpp>
+
+#include "client_fixture.hpp"
+
+namespace vanta::kel::vex::test {
+namespace {
+
+using testbed::Answer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(VexConstants, ProtocolTableAndLimitedLabels) {
+    const std::pair<const char*, const char*> expected[] = {
+        {"ICECAST", "ICY"}, {"RTMP", "RTMP"}, {"RTSP", "RTSP"}, {"srt", "SRT"},
+        {"http", "HTTP"},   {"hls", "HLS"},   {"udp", "UDP"},   {"", "?"},
+    };
+    ASSERT_EQ(PROTOCOLS.size(), std::size(expected));
+    std::size_t i = 0;
+    for (const auto& [name, label] : PROTOCOLS) {
+        EXPECT_EQ(name, expected[i].first);
+        EXPECT_EQ(label, expected[i].second);
+        EXPECT_EQ(PROTOCOLS.at(name), expected[i].second);
+        ++i;
+    }
+    // Keys are compared exactly and there is no default.
+    EXPECT_FALSE(PROTOCOLS.contains("SRT"));
+    EXPECT_FALSE(PROTOCOLS.contains("rtmp"));
+    EXPECT_THROW(PROTOCOLS.at("ftp"), std::out_of_range);
+
+    EXPECT_TRUE(is_limited_protocol("ICY"));
+    EXPECT_TRUE(is_limited_protocol("RTMP"));
+    EXPECT_TRUE(is_limited_protocol("RTSP"));
+    EXPECT_FALSE(is_limited_protocol("ICECAST"));
+    EXPECT_FALSE(is_limited_protocol("SRT"));
+
+    EXPECT_EQ(NimbleApi{}.base(), NIMBLE_BASE_API);
+    EXPECT_EQ(NIMBLE_BASE_API, "http://127.0.0.1:8077/manage");
+    EXPECT_EQ(RULES_CONF_PATH, "/etc/nimble/rules.conf");
+    ASSERT_EQ(HEADERS.size(), 1u);
+    EXPECT_EQ(HEADERS[0], (std::pair<std::string, std::string>{"User-Agent", "kel/2.1"}));
+    EXPECT_EQ(ABR_GROUP_SEQUENCE_TOLERANCE, 2);
+}
+
+std::string reload_output(const NimbleApi& api) {
+    ::testing::internal::CaptureStdout();
+    reload_nimble_config(api);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+constexpr const char* SUCCESS = "Configuração do nimble recarregada com sucesso!\n";
+constexpr const char* FAILURE = "Erro ao recarregar configuração: ";
+
+TEST(ReloadNimbleConfig, AnswersOfTheMediaServer) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool success;
+    };
+    const Case cases[] = {
+        {"ok", Answer{200, "{}"}, true},
+        {"no content", Answer{204, ""}, true},
+        {"client error", Answer{404, "{}"}, false},
+        {"server error", Answer{500, "{}"}, false},
+        {"last error status", Answer{599, ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testbed::MediaServerStandIn nimble;
+        nimble.reload_answer(c.answer);
+        std::string out = reload_output(api_of(nimble));
+        if (c.success) {
+            EXPECT_EQ(out, SUCCESS);
+        } else {
+            EXPECT_THAT(out, HasSubstr(FAILURE));
+            EXPECT_THAT(out, HasSubstr(std::to_string(c.answer.status)));
+            EXPECT_THAT(out, Not(HasSubstr("sucesso")));
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+        }
+        EXPECT_EQ(nimble.reloads(), 1u);
+        // No body and none of the system's own headers.
+        auto reqs = nimble.manage().requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].method, "POST");
+        EXPECT_EQ(reqs[0].path, "/manage/reload_config");
+        EXPECT_EQ(reqs[0].body, "");
+        EXPECT_THAT(reqs[0].header("User-Agent"), Not(HasSubstr("kel/")));
+        EXPECT_EQ(reqs[0].header("Content-Type"), "");
+    }
+}
+
+TEST(ReloadNimbleConfig, NoListenerIsPrintedAndReturns) {
+    NimbleApi api;
+    api.port = testbed::free_port();
+    std::string out = reload_output(api);
+    EXPECT_EQ(out.rfind(FAILURE, 0), 0u) << out;
+    EXPECT_THAT(out, HasSubstr("Connection"));
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(ReloadNimbleConfig, HangingMediaServerTimesOut) {
+    testbed::MediaServerStandIn nimble;
+    Answer hang;
+    hang.hang = true;
+    nimble.reload_answer(hang);
+    std::string out = reload_output(api_of(nimble, std::chrono::milliseconds(200)));
+    EXPECT_EQ(out.rfind(FAILURE, 0), 0u) << out;
+    EXPECT_EQ(nimble.reloads(), 1u);
+}
+
+TEST(ReloadNimbleConfig, ArgumentsAreIgnored) {
+    // The command line hands its parsed arguments over; the call goes to the real address,
+    // where no media server listens in a test.
+    struct ParsedArguments {
+        bool verbose = true;
+    };
+    NimbleApi defaults;
+    ::testing::internal::CaptureStdout();
+    reload_nimble_config(ParsedArguments{});
+    std::string with_args = ::testing::internal::GetCapturedStdout();
+    std::string without = reload_output(defaults);
+    EXPECT_EQ(with_args.substr(0, with_args.find(':')), without.substr(0, without.find(':')));
+}
+
+}  // namespace
+}  // namespace vanta::kel::vex::test
