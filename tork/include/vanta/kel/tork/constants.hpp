@@ -1,0 +1,48 @@
+// Fixed values of the endpoint adapter library: addresses, time-outs, expiries, pauses.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vanta/kel/http.hpp>
+
+namespace vanta::kel::tork {
+
+// Every adapter listens on the loopback address, one port each, under /epi.
+inline const std::string ADAPTER_HOST = "127.0.0.1";
+inline const std::string ADAPTER_PATH = "/epi";
+
+// Default headers of every client's HTTP session, in this order.
+inline const http::Headers HEADERS = {
+    {"User-Agent", "kel/2.1"},
+    {"Content-Type", "application/json"},
+};
+
+// Every request to an adapter, whatever the client's `timeout`.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3000};
+inline constexpr std::chrono::milliseconds READ_TIMEOUT{6000};
+
+// The two adapters of this host.
+inline const std::string WEP_NAME = "wep";
+inline constexpr int WEP_PORT = 8086;
+inline constexpr int WEP_TIMEOUT = 30;
+inline const std::string FEP_NAME = "fep";
+inline constexpr int FEP_PORT = 8096;
+inline constexpr int FEP_TIMEOUT = 60;
+
+// Expiry of the mirrored stream metrics, seconds.
+inline constexpr long long METRIC_TTL = 8;
+
+// Monitor pauses: after every cycle; in addition when the adapter reports no channels
+// and after a failed cycle.
+inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
+inline constexpr std::chrono::seconds IDLE_PAUSE{60};
+
+// "ev:1:sv:notice:ep:<endpoint name>", raised when an adapter reports no channels.
+inline const std::string ENDPOINT_NOTICE_PREFIX = "ev:1:sv:notice:ep:";
+inline const std::string ENDPOINT_NOTICE_MESSAGE = "1";
+
+// Stored for a metric that the adapter reports as null (a missing codec, an unset frame
+// rate): the stream checker's own word for a missing codec.
+inline const std::string NULL_METRIC_TEXT = "none";
+
+}  // namespace vanta::kel::tork
