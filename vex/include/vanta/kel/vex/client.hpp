@@ -1,0 +1,74 @@
+// The media-server rules client: keeps the channels served by the media server in its
+// rules file and has the media server reload that file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vanta/kel/endpoint_client.hpp>
+#include <vanta/kel/json.hpp>
+#include <vanta/kel/store.hpp>
+#include <vanta/kel/vex/broker.hpp>
+#include <vanta/kel/vex/constants.hpp>
+
+namespace vanta::kel::vex {
+
+// A new rules document equal to the media server's template; every call returns an
+// independent copy.
+json rules_template();
+
+// The rules file exists and holds text that is not JSON: it is left as it is.
+class RulesFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct VEXClientSettings {
+    std::string rules_path{RULES_CONF_PATH};
+    NimbleApi api{};
+    StoreSettings store{};  // the main store
+    // Seconds since the Unix epoch with their fraction: the ids of republish entries.
+    std::function<double()> clock;  // empty: the system clock
+};
+
+class VEXClient : public EndpointClient {
+public:
+    // Contacts neither the store nor the media server.
+    explicit VEXClient(VEXClientSettings settings = {});
+
+    // `rules` becomes the document in the rules file, or a new template when the file is
+    // empty or holds no `SyncResponse`. A file that cannot be opened, or that holds text
+    // that does not parse (logged as "fatal error parsing VEX conf"), fails the call and
+    // leaves `rules` as it was.
+    void load();
+    // Takes every entry of the channel `uid` out of `rules` and resets the RTMP listeners.
+    void clean(const std::string& uid);
+    // Replaces the rules file with `rules` (indented by four spaces) and asks the media
+    // server to reload it. Failures are printed on standard output followed by
+    // "vex is down?"; a failed write then raises, a failed reload request does not.
+    void save();
+    // The input entry of one input stream record, found in `rules` or appended to it.
+    json input(const json& stream, const json& pack);
+    // The output entry of one pipe record (appended to or merged into `rules`), or null
+    // for a pipe that needs none.
+    json output(const json& pipe);
+    // Removes the channel from the rules file and reloads the media server.
+    void delete_(const std::string& uid) override;
+    // Rewrites the channel's share of the rules file from the channel record, writes its
+    // input slot keys, and reloads the media server. Fills the record's pipes and inputs.
+    void publish(json& ch) override;
+
+    const VEXClientSettings& settings() const { return settings_; }
+
+    json rules = json::object();
+    std::shared_ptr<Store> broker;
+    std::string api;  // base address of the management API
+
+private:
+    double now() const;
+
+    VEXClientSettings settings_;
+};
+
+}  // namespace vanta::kel::vex

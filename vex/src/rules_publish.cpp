@@ -1,0 +1,173 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vanta/kel/vex/client.hpp>
+
+#include "rules_values.hpp"
+
+namespace vanta::kel::vex {
+
+namespace {
+
+using rules::text_of;
+
+std::string slot_key(const std::string& uid, const std::string& pipe, const char* slot) {
+    return "ch:" + uid + ":st:" + pipe + ":" + slot;
+}
+
+json republish_entry(const json& ch, const std::string& uid, const json& pipe, double id) {
+    json e = json::object();
+    e["id"] = id;
+    e["ch_uid"] = uid;
+    e["dest_addr"] = "127.0.0.1";
+    e["dest_port"] = NIMBLE_RTMP_PORT;
+    e["src_app"] = uid;
+    e["dest_app"] = "liven";
+    e["src_stream"] = pipe.at("name");
+    e["dest_stream"] = "ch_" + text_of(ch.at("gid")) + "_" + text_of(pipe.at("name")) + ".stream";
+    e["dest_app_params"] = "";
+    e["dest_stream_params"] = "";
+    e["dest_login"] = "";
+    e["dest_password"] = "";
+    e["auth_schema"] = "NONE";
+    return e;
+}
+
+json abr_stream_entry(const std::string& uid, const json& pipe, int counter, int pipe_count,
+                      bool audio_only) {
+    // Audio PIDs follow every video PID, so no two elementary streams of the group share
+    // one; for one or two pipes this is 258 + counter as the receivers know it.
+    const int a_pid = 256 + std::max(pipe_count, 2) + counter;
+    const bool no_video = pipe.at("vbitrate") == 0;
+    json e = json::object();
+    e["app"] = uid;
+    e["name"] = pipe.at("name");
+    e["stream"] = pipe.at("name");
+    e["audio_group_id"] = "audio";
+    e["pmt_pid"] = 7166 + counter;
+    e["v_pid"] = 256 + counter;
+    e["a_pid"] = a_pid;
+    e["language"] = pipe.at("name");
+    e["audio_only"] = !audio_only && no_video;
+    e["default"] = !audio_only && pipe.at("name") == "por";
+    e["autoselect"] = !audio_only && no_video;
+    return e;
+}
+
+}  // namespace
+
+void VEXClient::publish(json& ch) {
+    load();
+    const std::string uid = ch.at("uid").get<std::string>();
+    clean(uid);
+    if (!truthy(ch.at("live"))) {
+        save();
+        return;
+    }
+
+    json& sync = rules.at("SyncResponse");
+    json& pipes = ch.at("pipes");
+    const json& pack = ch.at("pack");
+
+    for (auto& pipe : pipes) {
+        pipe["ch_uid"] = uid;
+        const std::string name = text_of(pipe.at("name"));
+        broker->del({slot_key(uid, name, "vin"), slot_key(uid, name, "ain")});
+    }
+
+    auto assign = [&](json& pipe, const json& stream, const char* input_field, const char* pid,
+                      const char* slot) {
+        json entry = input(stream, pack);
+        pipe[pid] = stream.at(pid);
+        const std::string id = text_of(entry.at("id"));
+        const std::string label = PROTOCOLS.at(entry.at("protocol").get<std::string>());
+        pipe[input_field] = std::move(entry);
+        broker->mset({{slot_key(uid, text_of(pipe.at("name")), slot), id},
+                      {"st:" + id + ":protocol", label}});
+    };
+    for (auto& stream : ch.at("in")) {
+        stream["ch_uid"] = uid;
+        for (auto& pipe : pipes) {
+            if (rules::names_contain(stream.at("vslot"), pipe.at("name"), "vslot"))
+                assign(pipe, stream, "vinput", "vpid", "vin");
+            if (rules::names_contain(stream.at("aslot"), pipe.at("name"), "aslot"))
+                assign(pipe, stream, "ainput", "apid", "ain");
+        }
+    }
+
+    const bool republish = ch.at("packetizer") == "vex";
+    bool audio_only = true;
+    double last_id = -std::numeric_limits<double>::infinity();
+    for (auto& pipe : pipes) {
+        if (rules::above_zero(pipe.at("vbitrate"), "vbitrate")) audio_only = false;
+        pipe["output"] = output(pipe);
+        if (republish) {
+            // Ids stay distinct even when the clock does not move between two entries.
+            double id = now();
+            if (!(id > last_id))
+                id = std::nextafter(last_id, std::numeric_limits<double>::infinity());
+            last_id = id;
+            sync.at("RtmpPublishSettings")
+                .at("settings")
+                .push_back(republish_entry(ch, uid, pipe, id));
+        }
+    }
+
+    json streams = json::array();
+    int counter = 0;
+    double maxbw = 0;
+    const int pipe_count = static_cast<int>(pipes.size());
+    for (const auto& pipe : pipes) {
+        ++counter;
+        // The factor compounds at every pipe; it only over-states the cap.
+        maxbw = (maxbw + rules::number_of(pipe.at("vbitrate"), "vbitrate") +
+                 rules::number_of(pipe.at("abitrate"), "abitrate")) *
+                1.2;
+        streams.push_back(abr_stream_entry(uid, pipe, counter, pipe_count, audio_only));
+    }
+    sync.at("RtmpSettings")
+        .at("abr")
+        .push_back(json{{"app", uid}, {"stream", "a"}, {"order", "ASC"}, {"streams", streams}});
+
+    json protocols = json::array({"RTMP"});
+    for (auto [flag, name] : {std::pair{"hls", "HLS"}, std::pair{"hlsts", "HLS_MPEGTS"},
+                              std::pair{"hlsf", "HLS_FMP4"}, std::pair{"dash", "DASH"}}) {
+        if (truthy(pack.at(flag))) protocols.push_back(name);
+    }
+
+    if (truthy(pack.at("srt"))) {
+        json sender = json::object();
+        sender["id"] = uid;
+        sender["ip"] = "0.0.0.0";
+        sender["protocol"] = "srt";
+        sender["port"] = pack.at("srt_port");
+        sender["ttl"] = 1;
+        sender["send_mode"] = "listen";
+        sender["parameters"] = json::array(
+            {json{{"name", "latency"}, {"value", "120"}},
+             json{{"name", "maxbw"}, {"value", pipes.empty() ? "0" : rules::plain_real(maxbw)}}});
+        sender["src"] = streams;
+        for (const char* mux :
+             {"mux_rate", "mux_delay", "max_mux_delay", "max_cbr_buffer", "start_cbr_buffer"}) {
+            auto it = pack.find(mux);
+            if (it != pack.end() && *it != 0) sender[mux] = *it;
+        }
+        sync.at("UDPSenderSettings").at("settings").push_back(std::move(sender));
+    }
+
+    const bool vex2 = ch.at("packetizer") == "vex2";
+    json app = json::object();
+    app["app"] = uid;
+    app["login"] = "";
+    app["password"] = "";
+    app["duration"] = vex2 ? pack.at("duration") : json(6);
+    app["chunk_count"] = vex2 ? pack.at("window") : json(6);
+    app["dash_template"] = "TIME";
+    app["protocols"] = std::move(protocols);
+    sync.at("RtmpSettings").at("apps").push_back(std::move(app));
+    sync.at("HttpOriginApps").at("apps").push_back(json{{"name", uid}});
+
+    save();
+}
+
+}  // namespace vanta::kel::vex

@@ -1,0 +1,41 @@
+// Readings of record values shared by the rules client's steps.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vanta/kel/json.hpp>
+#include <vector>
+
+namespace vanta::kel::vex::rules {
+
+// True when `entry` is an object whose member `key` equals `value`; an entry without it
+// never matches.
+bool member_equals(const json& entry, const char* key, const json& value);
+
+// A number (or a truth value, as 0 and 1) as a double; std::invalid_argument naming
+// `what` for anything else.
+double number_of(const json& value, std::string_view what);
+// value > 0 with the same reading.
+bool above_zero(const json& value, std::string_view what);
+
+// A record value as it appears inside a key or a name: text as is, numbers in their own
+// form, true/false as "True"/"False", null as "None".
+std::string text_of(const json& value);
+
+// True when the list `names` holds `name`; a value that is not a list fails.
+bool names_contain(const json& names, const json& name, std::string_view what);
+
+// Splits `uri` the way both camera forms do: every "//" removed, then cut at each ":".
+std::vector<std::string> address_parts(const std::string& uri);
+
+// The query parameters of `uri` (after the first "?" before the first "#"), decoded as a
+// form query: pieces without "=" or with an empty value dropped, "+" read as a blank,
+// percent escapes decoded as UTF-8 with U+FFFD for bad sequences. Each distinct name once,
+// in order of first appearance, with its first value.
+std::vector<std::pair<std::string, std::string>> query_parameters(const std::string& uri);
+
+// The decimal text of a real number in plain notation: the shortest digits that read
+// back as the same double, at least one digit after the point.
+std::string plain_real(double value);
+
+}  // namespace vanta::kel::vex::rules

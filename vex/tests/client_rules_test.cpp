@@ -1,0 +1,306 @@
+// The rules document: template, load and save, seen through a real file and the media
+// server's stand-in.
+#include <gmock/gmock.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "client_fixture.hpp"
+#include "testbed/stderr_capture.hpp"
+
+namespace vanta::kel::vex::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* PARSE_ERROR = "ERROR:root:fatal error parsing VEX conf\n";
+
+TEST(RulesTemplate, EveryCallIsAnIndependentCopy) {
+    json a = rules_template();
+    json b = rules_template();
+    a["SyncResponse"]["Cameras"].push_back(json{{"id", 1}});
+    a["SyncResponse"]["RtmpSettings"]["apps"][0]["protocols"].push_back("HLS");
+    EXPECT_TRUE(b["SyncResponse"]["Cameras"].empty());
+    EXPECT_TRUE(rules_template()["SyncResponse"]["Cameras"].empty());
+    EXPECT_EQ(rules_template()["SyncResponse"]["RtmpSettings"]["apps"][0]["protocols"],
+              json::array({"RTMP"}));
+}
+
+TEST(RulesTemplate, SectionsInOrderWithTheirKinds) {
+    const json sync = rules_template().at("SyncResponse");
+    std::vector<std::string> names;
+    for (auto it = sync.begin(); it != sync.end(); ++it) names.push_back(it.key());
+    EXPECT_EQ(names.size(), 32u);
+    EXPECT_EQ(names.front(), "status");
+    EXPECT_EQ(names[8], "Cameras");
+    EXPECT_EQ(names[10], "Streams");
+    EXPECT_EQ(names[11], "RtmpSettings");
+    EXPECT_EQ(names.back(), "ServerSettings");
+    // Hashes and the data slice id are texts; the counts are integers.
+    EXPECT_TRUE(sync.at("CamerasHash").is_string());
+    EXPECT_TRUE(sync.at("DataSlicesInfo").at("data_slices")[0].at("id").is_string());
+    EXPECT_TRUE(sync.at("DataSlicesInfo").at("data_slices")[0].at("tz").is_number_integer());
+    EXPECT_TRUE(sync.at("StreamCheckerMode").is_boolean());
+    EXPECT_EQ(sync.at("RtmpSettings").at("interfaces"),
+              json::parse(R"([{"ip": "0.0.0.0", "port": 1925}])"));
+}
+
+class LoadTest : public ClientTest {};
+
+TEST_F(LoadTest, FilesThatStartFromTheTemplate) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", false},
+        {"empty file", "", true},
+        {"blank file", " \n", true},
+        {"no SyncResponse", R"({"Other": {"Cameras": []}})", false},
+        {"list naming SyncResponse", R"(["SyncResponse"])", false},
+        {"text", R"("SyncResponse")", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(rules_path, c.text);
+        VEXClient client(settings());
+        testbed::StderrCapture cap;
+        client.load();
+        EXPECT_EQ(client.rules, rules_template());
+        EXPECT_EQ(cap.text(), c.logged ? PARSE_ERROR : "");
+    }
+}
+
+TEST_F(LoadTest, DocumentWithSyncResponseIsTakenAsParsed) {
+    write_text(rules_path, R"({"SyncResponse": {"Cameras": [{"id": 7, "ch_uid": "x"}]}, "z": 1})");
+    VEXClient client(settings());
+    client.load();
+    EXPECT_FALSE(client.rules.at("SyncResponse").contains("Streams"));
+    EXPECT_EQ(client.rules.at("z"), 1);
+    EXPECT_EQ(client.rules.at("SyncResponse").at("Cameras")[0].at("id"), 7);
+}
+
+TEST_F(LoadTest, MissingFileFailsAndKeepsTheDocument) {
+    VEXClient client(settings());
+    client.rules = json{{"kept", true}};
+    testbed::StderrCapture cap;
+    try {
+        client.load();
+        FAIL() << "load of a missing file succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr(rules_path));
+    }
+    EXPECT_EQ(client.rules, json({{"kept", true}}));
+    EXPECT_EQ(cap.text(), "");
+}
+
+// A file that exists but does not parse would be replaced by the template with the next
+// save, losing every channel in it; it is kept and every operation fails instead.
+TEST_F(LoadTest, UnparseableFileIsNeverOverwritten) {
+    const std::string broken[] = {
+        R"({"SyncResponse": {"Cameras": [{"id": 1, "ch_uid": "a"}])",  // cut short
+        "{\"SyncResponse\": {\"name\": \"\xff\xfe\"}}",                // not UTF-8
+        "not json at all",
+    };
+    for (const auto& text : broken) {
+        SCOPED_TRACE(text);
+        write_text(rules_path, text);
+        VEXClient client(settings());
+        auto ops = std::vector<std::pair<const char*, std::function<void()>>>{
+            {"load", [&] { client.load(); }},
+            {"delete", [&] { client.delete_("a"); }},
+            {"publish",
+             [&] {
+                 json ch = {{"uid", "a"}, {"live", false}, {"pipes", json::array()}};
+                 client.publish(ch);
+             }},
+        };
+        for (auto& [name, op] : ops) {
+            SCOPED_TRACE(name);
+            testbed::StderrCapture cap;
+            try {
+                op();
+                FAIL() << "an unparseable rules file was accepted";
+            } catch (const RulesFileError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(rules_path));
+            }
+            EXPECT_EQ(cap.text(), PARSE_ERROR);
+            EXPECT_EQ(read_text(rules_path), text);
+        }
+        EXPECT_EQ(nimble.reloads(), 0u);
+    }
+}
+
+class SaveTest : public ClientTest {};
+
+TEST_F(SaveTest, IndentedAsciiTextWithoutFinalNewline) {
+    VEXClient client(settings());
+    client.rules = rules_template();
+    // Beyond the basic plane, accented, control and quote characters.
+    const std::string uid = "canal-\xc3\xa7\xc3\xa3o-\xf0\x9f\x98\x80-\"\t\x7f";
+    client.rules["SyncResponse"]["HttpOriginApps"]["apps"].push_back(json{{"name", uid}});
+    client.rules["SyncResponse"]["Streams"].push_back(json{{"id", 1.5}, {"app", uid}});
+    ::testing::internal::CaptureStdout();
+    client.save();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    const std::string text = read_text(rules_path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '}');
+    for (unsigned char c : text) EXPECT_LT(c, 0x80);
+    EXPECT_THAT(text, HasSubstr(R"("name": "canal-\u00e7\u00e3o-\ud83d\ude00-\"\t\u007f")"));
+    EXPECT_THAT(text, HasSubstr("{\n    \"SyncResponse\": {\n        \"status\": \"success\",\n"));
+    EXPECT_THAT(text, HasSubstr(R"("Routes": [],)"));
+    EXPECT_THAT(text, HasSubstr(R"("KeyServerSettings": {})"));
+    EXPECT_THAT(text, HasSubstr(R"("id": 1.5,)"));
+    EXPECT_EQ(parse_json(text), client.rules);
+    ASSERT_EQ(nimble.snapshots().size(), 1u);
+    EXPECT_EQ(nimble.snapshots()[0], text);
+}
+
+TEST_F(SaveTest, ReplacedFileKeepsItsMode) {
+    for (mode_t mode : {0600, 0640, 0644}) {
+        write_template();
+        ASSERT_EQ(chmod(rules_path.c_str(), mode), 0);
+        VEXClient client(settings());
+        client.delete_("nobody");
+        struct stat st {};
+        ASSERT_EQ(stat(rules_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST_F(SaveTest, FailedReloadIsPrintedAndTheFileStays) {
+    for (bool hang : {false, true}) {
+        SCOPED_TRACE(hang ? "hang" : "no listener");
+        testbed::MediaServerStandIn media;
+        media.rules_path(rules_path);
+        if (hang) {
+            testbed::Answer a;
+            a.hang = true;
+            media.reload_answer(a);
+        } else {
+            media.stop();
+        }
+        auto s = settings();
+        s.api = api_of(media, std::chrono::milliseconds(200));
+        VEXClient client(s);
+        client.rules = rules_template();
+        ::testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(client.save());
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_THAT(out, HasSubstr("/manage/reload_config"));
+        EXPECT_THAT(out, ::testing::EndsWith("\nvex is down?\n"));
+        EXPECT_EQ(read_text(rules_path), dump_indented(rules_template(), 4));
+        EXPECT_EQ(media.reloads(), hang ? 1u : 0u);
+    }
+}
+
+TEST_F(SaveTest, ErrorStatusOfTheReloadPassesUnnoticed) {
+    nimble.reload_answer(testbed::Answer{500, "{}"});
+    VEXClient client(settings());
+    client.rules = rules_template();
+    ::testing::internal::CaptureStdout();
+    client.save();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(nimble.reloads(), 1u);
+}
+
+// Holds the process's file size limit low while it lives, so that writing a rules file
+// fails even for root (who ignores folder permissions).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// A failed write used to be printed and then taken for success: the channel operation
+// ended as if the media server had it. It raises now, and no reload is requested.
+TEST_F(SaveTest, FailedWriteRaisesAndSendsNoReload) {
+    struct Case {
+        const char* name;
+        std::function<void(VEXClient&)> op;
+    };
+    const Case cases[] = {
+        {"save",
+         [](VEXClient& c) {
+             c.load();
+             c.save();
+         }},
+        {"delete", [](VEXClient& c) { c.delete_("a"); }},
+        {"publish",
+         [](VEXClient& c) {
+             json ch = {{"uid", "a"}, {"live", false}};
+             c.publish(ch);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_template();
+        const std::string before = read_text(rules_path);
+        VEXClient client(settings());
+        ::testing::internal::CaptureStdout();
+        bool raised = false;
+        {
+            FileSizeLimit limit(1024);  // the template is larger
+            try {
+                c.op(client);
+            } catch (const std::runtime_error&) {
+                raised = true;
+            }
+        }
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(raised);
+        EXPECT_THAT(out, HasSubstr(rules_path));
+        EXPECT_THAT(out, ::testing::EndsWith("\nvex is down?\n"));
+        EXPECT_EQ(read_text(rules_path), before);
+        EXPECT_EQ(nimble.reloads(), 0u);
+        // No temporary file is left beside the rules file.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+}
+
+TEST_F(SaveTest, MissingFolderRaises) {
+    auto s = settings();
+    s.rules_path = dir.path() + "/gone/rules.conf";
+    VEXClient client(s);
+    client.rules = rules_template();
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(client.save(), std::runtime_error);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(s.rules_path));
+    EXPECT_EQ(nimble.reloads(), 0u);
+}
+
+TEST(VEXClientConstruction, NeedsNeitherStoreNorMediaServer) {
+    VEXClient client;
+    EXPECT_EQ(client.timeout, 60);
+    EXPECT_EQ(client.api, "http://127.0.0.1:8077/manage");
+    EXPECT_EQ(client.rules, json::object());
+    ASSERT_TRUE(client.broker);
+    EXPECT_EQ(client.broker->settings().port, 6371);
+    EXPECT_EQ(client.settings().rules_path, "/etc/nimble/rules.conf");
+    // Through the interface the supervisor holds.
+    EndpointClient& ep = client;
+    EXPECT_EQ(ep.timeout, 60);
+}
+
+}  // namespace
+}  // namespace vanta::kel::vex::test
