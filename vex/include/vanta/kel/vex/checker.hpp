@@ -1,0 +1,242 @@
+// The stream checker: an endless cycle over the media server's status documents that
+// stores per-stream and per-input metrics, measures segment timing of one application per
+// cycle, checks audio/video and sequence synchronisation (with reload-based recovery for
+// forgiving channels), probes idle pull-based inputs and records every channel's health.
+//
+// Records that come from outside (status documents, pipe lists, pack and group stream
+// records) stay JSON; what the checker computes for itself (timing records, timing data,
+// stream results, the healthy-stream map) are plain structs. Every pool task owns or
+// shares (read-only) the data it uses, so no task points into a scope that may end first.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vanta/kel/http.hpp>
+#include <vanta/kel/json.hpp>
+#include <vanta/kel/pool.hpp>
+#include <vanta/kel/store.hpp>
+#include <vanta/kel/vex/constants.hpp>
+#include <vanta/kel/vex/timing.hpp>
+#include <vector>
+
+namespace vanta::kel::vex {
+
+// Pauses of the cycle.
+inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
+inline constexpr std::chrono::seconds FAILED_CYCLE_PAUSE{30};
+inline constexpr std::chrono::seconds NO_ABR_GROUP_PAUSE{60};
+
+// The second store: loopback, port 6378, password from the deployment's environment.
+inline constexpr int B8_STORE_PORT = 6378;
+inline constexpr const char* B8_PASSWORD_ENV = "KEL_B8_PASSWORD";
+
+// Management API requests: the SRT statistics have their own limit; the other three
+// status documents give up after MANAGEMENT_TIMEOUT (the reload after RELOAD_TIMEOUT).
+inline constexpr std::chrono::seconds SRT_STATS_TIMEOUT{8};
+inline constexpr std::chrono::seconds MANAGEMENT_TIMEOUT{10};
+
+// Store expiries and thresholds, in seconds.
+inline constexpr long long METRIC_TTL = 8;
+inline constexpr long long PROBED_BITRATE_TTL = 90;
+inline constexpr long long FRESH_BITRATE_MIN_TTL = 20;  // a cached probe counts only above this
+inline constexpr long long DESYNC_WINDOW = 180;         // ch:<uid>:reloading
+inline constexpr long long DEFAULT_IDLE_TIME = 300;     // pack without idle_time
+
+// Store keys and event channels of the checker.
+inline const std::string PULL_BASED_CHANNELS = "pull_based_channels";
+inline const std::string FORGIVING_HEALTH_CHANNELS = "forgiving_health_channels";
+inline const std::string VEX_ENDPOINT_NOTICE = "ev:1:sv:notice:ep:vex";
+
+// Settings of one checker; the defaults are the production addresses.
+struct CheckerSettings {
+    StoreSettings store;                // main store, 127.0.0.1:6371
+    StoreSettings store_b8;             // second store (see b8_store_settings)
+    NimbleApi api;                      // management API (and its reload time-out)
+    std::string hls_host{NIMBLE_HOST};  // HLS origin
+    int hls_port = NIMBLE_HLS_PORT;
+    std::string ffprobe = "ffprobe";  // looked up on PATH
+    std::chrono::milliseconds srt_stats_timeout{SRT_STATS_TIMEOUT};
+    std::chrono::milliseconds management_timeout{MANAGEMENT_TIMEOUT};
+    std::size_t pool_size = WorkerPool::default_size();
+    // Every pause of the checker goes through here; empty means a real sleep.
+    std::function<void(std::chrono::milliseconds)> sleeper;
+
+    CheckerSettings();
+};
+
+// 127.0.0.1:6378 with the password of KEL_B8_PASSWORD (no password when it is unset, so
+// the store refuses the first command).
+StoreSettings b8_store_settings();
+// A new second-store connection; nothing is sent until its first command.
+std::shared_ptr<Store> build_broker_b8();
+
+using ChannelSet = std::unordered_set<std::string>;
+
+// Channel uid -> names of its healthy output streams, in the order the entries arose.
+class HealthyStreams {
+public:
+    // The list of `uid`, made empty on first use.
+    std::vector<std::string>& operator[](const std::string& uid);
+    const std::vector<std::string>* find(const std::string& uid) const;
+    bool contains(const std::string& uid) const { return find(uid) != nullptr; }
+    std::size_t size() const { return entries_.size(); }
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries() const {
+        return entries_;
+    }
+    // {"uid": ["p1", "p2"], ...}
+    std::string text() const;
+
+private:
+    std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// What the timing step of one stream task found. `times` and `sequences` hold sync
+// windows; `out` holds this task's own measurements, keyed by the position of the
+// measured pipe record in the channel's pipe list (the shared list itself is never
+// written).
+struct TimingData {
+    std::set<long long> times;
+    std::set<long long> sequences;
+    std::optional<long long> sequence_ref;
+    std::vector<std::pair<std::size_t, TimingRecord>> out;
+
+    const TimingRecord* measurement(std::size_t position) const;
+};
+
+// The outcome of one stream task.
+struct StreamResult {
+    std::string name;
+    bool healthy = false;
+    std::optional<long long> sequence_ref;
+};
+
+// Status documents of one cycle.
+struct InputStatus {
+    json input_status = json::object();
+    json input_srt = json::object();
+};
+struct OutputStatus {
+    json output_config = json::object();
+    json output_status = json::array();
+};
+
+class VEXChecker {
+public:
+    explicit VEXChecker(bool verbose = false, CheckerSettings settings = {});
+    ~VEXChecker();
+    VEXChecker(const VEXChecker&) = delete;
+    VEXChecker& operator=(const VEXChecker&) = delete;
+
+    // Makes a checker and runs its cycle in the calling thread; does not return.
+    static void run(bool verbose = false, CheckerSettings settings = {});
+    // A thread running `run` with verbose false. Nothing leaves the thread's body: a
+    // failure that ends the checker is logged and ends the thread.
+    static std::thread thread(CheckerSettings settings = {});
+
+    // "checker starting", the two store connections, target -1, then the cycle for ever.
+    void start();
+    // The beginning of `start` without the loop, for running cycles one at a time.
+    void prepare();
+    // One cycle: the guarded steps, the pause after a failure, the pause of every cycle.
+    void cycle();
+
+    int target() const { return target_; }
+    const CheckerSettings& settings() const { return settings_; }
+    const std::shared_ptr<Store>& broker() const { return broker_; }
+    const std::shared_ptr<Store>& broker_b8() const { return broker_b8_; }
+
+    static int _increment_target(int target, std::size_t total);
+
+    InputStatus _fetch_input_status();
+    OutputStatus _fetch_output_status();
+    void _update_incoming_bitrates(Store& broker, const json& input_status);
+
+    std::vector<std::optional<std::string>> _load_pipe_data(Store& broker,
+                                                            const json& output_status);
+    // The parsed pipe list, or null after a refresh request (or for a stored JSON null).
+    std::shared_ptr<const json> _get_channel_pipes(Store& broker, const json& ch,
+                                                   const std::optional<std::string>& pipes);
+    std::unique_ptr<http::Session> _new_session() const;
+
+    HealthyStreams _process_output_streams(
+        const std::shared_ptr<Store>& broker, const std::shared_ptr<Store>& broker_b8,
+        const std::shared_ptr<const json>& output_status,
+        const std::vector<std::optional<std::string>>& kvpipes,
+        const std::shared_ptr<const ChannelSet>& pull_channels, int target,
+        const std::shared_ptr<const ChannelSet>& forgiving_channels);
+
+    std::optional<StreamResult> _process_single_stream(Store& broker, Store& broker_b8,
+                                                       const json& ch, const json& output,
+                                                       const json& pipes,
+                                                       const ChannelSet& pull_channels, int index,
+                                                       int target,
+                                                       const ChannelSet& forgiving_channels);
+
+    TimingData _check_stream_timing(http::Session& session, Store& broker, Store& broker_b8,
+                                    const json& ch, const std::string& stname, const json& pipes,
+                                    bool is_pull_based, int index, int target);
+
+    bool _validate_pipe_sync(const json& ch, const std::string& stname, const json& pipes,
+                             const json& output, const TimingData& timing_data, Store& broker,
+                             const ChannelSet& forgiving_channels);
+
+    bool _handle_desync_event(const json& ch, Store& broker, const ChannelSet& forgiving_channels,
+                              long long retry_limit);
+    static bool _values_within_tolerance(const std::set<long long>& values, long long tolerance);
+    bool _validate_abr_group_sync(const json& ch, const std::vector<StreamResult>& stream_results,
+                                  Store& broker, const ChannelSet& forgiving_channels);
+
+    // With `deferred`, the writes that follow the reads are appended to it instead of
+    // being sent, so that a task can send them together with its output metrics.
+    void _replicate_limited_protocols(Store& broker, const json& ch, const std::string& stname,
+                                      const json& output, std::vector<Command>* deferred = nullptr);
+    void _store_output_metrics(Store& broker, const json& ch, const std::string& stname,
+                               const json& output);
+    // Writes `made_up` into both input slot keys where they are still missing; the input id
+    // that the video slot holds afterwards, and whether it is the made-up one.
+    static std::pair<std::string, bool> _claim_input_slots(Store& broker, const std::string& vin,
+                                                           const std::string& ain,
+                                                           const std::string& made_up);
+    static std::vector<Command> _output_metric_commands(const json& ch, const std::string& stname,
+                                                        const json& output);
+
+    void _evaluate_health_status(const std::shared_ptr<const json>& output_config,
+                                 const std::shared_ptr<const HealthyStreams>& output_streams,
+                                 const std::shared_ptr<Store>& broker,
+                                 const std::shared_ptr<const ChannelSet>& forgiving_channels,
+                                 const std::shared_ptr<const ChannelSet>& pull_based_channels);
+    void _evaluate_abr_status(const json& abr, const HealthyStreams& output_streams, Store& broker,
+                              const ChannelSet& forgiving_channels,
+                              const ChannelSet& pull_based_channels);
+    bool _verify_input_stream_health(const std::string& channel, const std::string& stream_name,
+                                     Store& broker);
+
+private:
+    void pause(std::chrono::milliseconds duration) const;
+    void reload() const;
+
+    CheckerSettings settings_;
+    std::shared_ptr<Store> broker_;
+    std::shared_ptr<Store> broker_b8_;
+    int target_ = -1;
+
+public:
+    // The worker pool; declared last so that it is the first member to go, finishing its
+    // tasks while everything they use still exists.
+    WorkerPool executor;
+};
+
+// The whole of one number set is one run of consecutive integers (size == max - min + 1).
+bool one_run(const std::set<long long>& values);
+
+}  // namespace vanta::kel::vex

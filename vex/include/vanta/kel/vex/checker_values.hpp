@@ -1,0 +1,25 @@
+// How the checker reads values out of outside records and writes them to the store.
+#pragma once
+
+#include <string>
+#include <vanta/kel/json.hpp>
+#include <vanta/kel/store.hpp>
+#include <vector>
+
+namespace vanta::kel::vex {
+
+// A record value as it appears inside keys and log lines: a text as it is, anything else
+// in its one-line JSON form (17 -> "17").
+std::string text_of(const json& value);
+
+// A value as written to the store: a text as it is, a number as its decimal text. Null,
+// booleans, lists and objects are refused (std::invalid_argument naming `what`).
+std::string store_value(const json& value, const std::string& what);
+
+// `record` with the credentials of its `uri` (and of a text record) masked, for logging.
+json masked_record(const json& record);
+
+// Sends `commands` in one round trip and raises the first error reply, naming its command.
+std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands);
+
+}  // namespace vanta::kel::vex

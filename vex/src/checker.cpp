@@ -1,0 +1,140 @@
+// Construction, entry points and the cycle of the stream checker.
+#include <cstdlib>
+#include <stdexcept>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/vex/checker.hpp>
+#include <vanta/kel/vex/checker_values.hpp>
+#include <vanta/kel/vex/reload.hpp>
+
+namespace vanta::kel::vex {
+
+StoreSettings b8_store_settings() {
+    StoreSettings s;
+    s.port = B8_STORE_PORT;
+    if (const char* password = std::getenv(B8_PASSWORD_ENV); password != nullptr)
+        s.password = password;
+    return s;
+}
+
+std::shared_ptr<Store> build_broker_b8() {
+    return std::make_shared<Store>(b8_store_settings());
+}
+
+CheckerSettings::CheckerSettings() : store_b8(b8_store_settings()) {}
+
+std::vector<std::string>& HealthyStreams::operator[](const std::string& uid) {
+    auto it = index_.find(uid);
+    if (it != index_.end()) return entries_[it->second].second;
+    index_.emplace(uid, entries_.size());
+    entries_.emplace_back(uid, std::vector<std::string>{});
+    return entries_.back().second;
+}
+
+const std::vector<std::string>* HealthyStreams::find(const std::string& uid) const {
+    auto it = index_.find(uid);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::string HealthyStreams::text() const {
+    json j = json::object();
+    for (const auto& [uid, names] : entries_) j[uid] = names;
+    return dump_line(j);
+}
+
+const TimingRecord* TimingData::measurement(std::size_t position) const {
+    for (const auto& [pos, record] : out)
+        if (pos == position) return &record;
+    return nullptr;
+}
+
+VEXChecker::VEXChecker(bool verbose, CheckerSettings settings)
+    : settings_(std::move(settings)), executor(settings_.pool_size) {
+    if (verbose) log::set_level(log::Level::Debug);
+    log::info("checker preparing");
+}
+
+VEXChecker::~VEXChecker() = default;
+
+void VEXChecker::run(bool verbose, CheckerSettings settings) {
+    VEXChecker checker(verbose, std::move(settings));
+    checker.start();
+}
+
+std::thread VEXChecker::thread(CheckerSettings settings) {
+    return std::thread([settings = std::move(settings)]() mutable {
+        // An exception leaving a thread's body would end the whole supervisor.
+        try {
+            run(false, std::move(settings));
+        } catch (const std::exception& e) {
+            log::error("checker stopped: {}", e.what());
+            log::print_exception(e);
+        } catch (...) {
+            log::error("checker stopped: unknown failure");
+        }
+    });
+}
+
+void VEXChecker::prepare() {
+    log::info("checker starting");
+    broker_ = std::make_shared<Store>(settings_.store);
+    broker_b8_ = std::make_shared<Store>(settings_.store_b8);
+    target_ = -1;
+}
+
+void VEXChecker::start() {
+    prepare();
+    for (;;) cycle();
+}
+
+void VEXChecker::pause(std::chrono::milliseconds duration) const {
+    if (settings_.sleeper)
+        settings_.sleeper(duration);
+    else
+        std::this_thread::sleep_for(duration);
+}
+
+void VEXChecker::reload() const {
+    reload_nimble_config(settings_.api);
+}
+
+int VEXChecker::_increment_target(int target, std::size_t total) {
+    if (total == 0) return 0;
+    const long long next = static_cast<long long>(target) + 1;
+    return next >= static_cast<long long>(total) ? 0 : static_cast<int>(next);
+}
+
+void VEXChecker::cycle() {
+    if (!broker_ || !broker_b8_) throw std::logic_error("the checker has not been prepared");
+    try {
+        auto [input_status, input_srt] = _fetch_input_status();
+        auto [output_config, output_status] = _fetch_output_status();
+
+        auto sets = send_together(*broker_b8_, {{"SMEMBERS", PULL_BASED_CHANNELS},
+                                                {"SMEMBERS", FORGIVING_HEALTH_CHANNELS}});
+        auto pull_channels = std::make_shared<ChannelSet>();
+        for (auto& uid : sets.at(0).strings()) pull_channels->insert(std::move(uid));
+        auto forgiving_channels = std::make_shared<ChannelSet>();
+        for (auto& uid : sets.at(1).strings()) forgiving_channels->insert(std::move(uid));
+
+        _update_incoming_bitrates(*broker_, input_status);
+        target_ = _increment_target(target_, output_status.size());
+
+        auto status = std::make_shared<const json>(std::move(output_status));
+        const auto kvpipes = _load_pipe_data(*broker_, *status);
+        auto output_streams = std::make_shared<const HealthyStreams>(_process_output_streams(
+            broker_, broker_b8_, status, kvpipes, pull_channels, target_, forgiving_channels));
+        if (log::enabled(log::Level::Debug))
+            log::debug("output_streams: " + output_streams->text());
+
+        _evaluate_health_status(std::make_shared<const json>(std::move(output_config)),
+                                output_streams, broker_, forgiving_channels, pull_channels);
+    } catch (const std::exception& e) {
+        log::info("No VEX Channels or VEX is Offline");
+        log::info(e.what());
+        log::print_exception(e);
+        pause(FAILED_CYCLE_PAUSE);
+    }
+    pause(CYCLE_PAUSE);
+}
+
+}  // namespace vanta::kel::vex

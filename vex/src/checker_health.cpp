@@ -1,0 +1,186 @@
+// The health verdict of every ABR group, and the idle-input check of pull-based channels.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/packetizer/health_status.hpp>
+#include <vanta/kel/vex/checker.hpp>
+#include <vanta/kel/vex/checker_values.hpp>
+#include <vanta/kel/vex/probe.hpp>
+
+namespace vanta::kel::vex {
+namespace {
+
+// Tells the waiting side which task has just finished, so results are taken in the order
+// of completion.
+class Completions {
+public:
+    void done(std::size_t task) {
+        {
+            std::lock_guard lock(mutex_);
+            finished_.push_back(task);
+        }
+        ready_.notify_one();
+    }
+    std::size_t next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !finished_.empty(); });
+        const std::size_t task = finished_.front();
+        finished_.pop_front();
+        return task;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::size_t> finished_;
+};
+
+bool listed(const json& slots, const std::string& name, const char* what) {
+    if (!slots.is_array()) throw std::invalid_argument(std::string(what) + " is not a list");
+    return std::find(slots.begin(), slots.end(), json(name)) != slots.end();
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void VEXChecker::_evaluate_health_status(
+    const std::shared_ptr<const json>& output_config,
+    const std::shared_ptr<const HealthyStreams>& output_streams,
+    const std::shared_ptr<Store>& broker,
+    const std::shared_ptr<const ChannelSet>& forgiving_channels,
+    const std::shared_ptr<const ChannelSet>& pull_based_channels) {
+    if (!output_config->is_object() || !output_config->contains("RtmpSettings")) return;
+    const json& abr_list = output_config->at("RtmpSettings").at("abr");
+    if (abr_list.empty() && (abr_list.is_array() || abr_list.is_object() || abr_list.is_string())) {
+        log::debug("none channels configured");
+        broker->publish(VEX_ENDPOINT_NOTICE, "1");
+        pause(NO_ABR_GROUP_PAUSE);
+        return;
+    }
+    if (!abr_list.is_array()) throw std::invalid_argument("abr of RtmpSettings is not a list");
+
+    auto completions = std::make_shared<Completions>();
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(abr_list.size());
+    for (std::size_t i = 0; i < abr_list.size(); ++i) {
+        tasks.push_back(executor.submit([this, i, completions, output_config, output_streams,
+                                         broker, forgiving_channels, pull_based_channels] {
+            struct Signal {
+                Completions& c;
+                std::size_t i;
+                ~Signal() { c.done(i); }
+            } signal{*completions, i};
+            const json& abr = output_config->at("RtmpSettings").at("abr").at(i);
+            _evaluate_abr_status(abr, *output_streams, *broker, *forgiving_channels,
+                                 *pull_based_channels);
+        }));
+    }
+    for (std::size_t waited = 0; waited < tasks.size(); ++waited) {
+        const std::size_t i = completions->next();
+        try {
+            tasks[i].get();
+        } catch (const std::exception& e) {
+            log::error("Health evaluation thread failed: {}", e.what());
+        }
+    }
+}
+
+void VEXChecker::_evaluate_abr_status(const json& abr, const HealthyStreams& output_streams,
+                                      Store& broker, const ChannelSet& forgiving_channels,
+                                      const ChannelSet& pull_based_channels) {
+    const std::string uid = text_of(abr.at("app"));
+    const bool pull_based = pull_based_channels.count(uid) > 0;
+    std::vector<std::string> healthy;
+    std::vector<std::string> unhealthy;
+    const json& members = abr.at("streams");
+    if (!members.is_array())
+        throw std::invalid_argument("streams of the ABR group " + uid + " is not a list");
+    for (const auto& member : members) {
+        const std::string pipe = text_of(member.at("stream"));
+        const auto* found = output_streams.find(text_of(member.at("app")));
+        bool ok = found && std::find(found->begin(), found->end(), pipe) != found->end();
+        if (!ok && pull_based) ok = _verify_input_stream_health(uid, pipe, broker);
+        if (ok) {
+            log::debug("ch {} {} healthy", uid, pipe);
+            healthy.push_back(pipe);
+        } else {
+            log::debug("ch {}, stream {} unhealthy", uid, pipe);
+            unhealthy.push_back(pipe);
+        }
+    }
+    bool verdict;
+    if (forgiving_channels.count(uid) > 0) {
+        verdict = !healthy.empty();
+        if (verdict && !unhealthy.empty())
+            log::info("ch {} is healthy but streams {} are unhealthy", uid,
+                      fmt::join(unhealthy, " "));
+    } else {
+        verdict = unhealthy.empty();
+    }
+    packetizer::HealthStatus::update_status(
+        uid, verdict ? packetizer::STATUS_HEALTHY : packetizer::STATUS_UNHEALTHY, broker);
+}
+
+bool VEXChecker::_verify_input_stream_health(const std::string& channel,
+                                             const std::string& stream_name, Store& broker) {
+    log::debug("ch {} is idle, checking input {} health", channel, stream_name);
+    bool health = false;
+    const auto group = broker.get("ch:" + channel + ":group");
+    log::debug("group {}", group ? *group : std::string("None"));
+    if (!group || !all_digits(*group)) return false;
+
+    const auto members = broker.zrange("ch:" + channel + ":streams:" + *group, 0, -1);
+    if (log::enabled(log::Level::Debug)) {
+        json shown = json::array();
+        for (const auto& m : members) shown.push_back(masked_record(json(m)));
+        log::debug("streams " + dump_line(shown));
+    }
+    for (const auto& text : members) {
+        json record;
+        try {
+            record = parse_json(text);
+        } catch (const std::exception& e) {
+            log::warning("Error on reading stream from channel {}: {}", channel,
+                         http::mask_credentials(e.what()));
+            continue;
+        }
+        if (log::enabled(log::Level::Debug)) log::debug("st: " + dump_line(masked_record(record)));
+        if (!record.is_object())
+            throw std::invalid_argument("a group stream record is not an object");
+        if (!truthy(record.value("active", json(false))) || !truthy(record.value("uri", json(""))))
+            continue;
+        auto vslot = record.find("vslot");
+        auto aslot = record.find("aslot");
+        const bool feeds = (vslot != record.end() && listed(*vslot, stream_name, "vslot")) ||
+                           (aslot != record.end() && listed(*aslot, stream_name, "aslot"));
+        if (!feeds) continue;
+
+        const std::string url = text_of(record.at("uri"));
+        const std::string key = "st:" + text_of(record.at("id")) + ":bitrate";
+        auto cached = send_together(broker, {{"TTL", key}, {"GET", key}});
+        if (cached.at(0).as_integer() > FRESH_BITRATE_MIN_TTL) {
+            const auto value = cached.at(1).text();
+            if (!value) throw std::runtime_error(key + " expired while it was read");
+            const auto number = parse_whole(*value);
+            if (!number) throw std::invalid_argument(key + " does not hold a whole number");
+            if (*number >= 0) return true;
+        }
+        const long long bitrate = get_bitrate_from_input(url, settings_.ffprobe);
+        broker.set(key, std::to_string(bitrate), PROBED_BITRATE_TTL);
+        log::debug("bitrate {}", bitrate);
+        if (bitrate >= 0) health = true;
+    }
+    return health;
+}
+
+}  // namespace vanta::kel::vex

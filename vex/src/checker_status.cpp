@@ -1,0 +1,98 @@
+// The media server's status documents, the input bit rates, the channels' pipe data and
+// the stream tasks' HTTP sessions.
+#include <stdexcept>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/vex/checker.hpp>
+#include <vanta/kel/vex/checker_values.hpp>
+
+namespace vanta::kel::vex {
+namespace {
+
+// One plain GET of the management API, on a connection of its own and without headers of
+// ours; the document, or `replacement` when there is no answer or the body is not JSON.
+json fetch_document(const NimbleApi& api, const std::string& path,
+                    std::chrono::milliseconds timeout, json replacement) {
+    try {
+        http::Session session(api.host, api.port);
+        auto response = session.get(api.path + path, http::Timeouts{timeout, timeout});
+        return response.json_body();
+    } catch (const std::exception&) {
+        return replacement;
+    }
+}
+
+}  // namespace
+
+InputStatus VEXChecker::_fetch_input_status() {
+    InputStatus docs;
+    docs.input_srt = fetch_document(settings_.api, "/srt_receiver_stats",
+                                    settings_.srt_stats_timeout, json::object());
+    docs.input_status = fetch_document(settings_.api, "/mpeg2ts_status",
+                                       settings_.management_timeout, json::object());
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(dump_indented(docs.input_srt, 4));
+        log::debug(dump_indented(docs.input_status, 4));
+    }
+    return docs;
+}
+
+OutputStatus VEXChecker::_fetch_output_status() {
+    OutputStatus docs;
+    docs.output_config = fetch_document(settings_.api, "/rtmp_settings",
+                                        settings_.management_timeout, json::object());
+    docs.output_status =
+        fetch_document(settings_.api, "/rtmp_status", settings_.management_timeout, json::array());
+    if (log::enabled(log::Level::Debug)) log::debug(dump_indented(docs.output_status, 4));
+    return docs;
+}
+
+void VEXChecker::_update_incoming_bitrates(Store& broker, const json& input_status) {
+    const json& cameras = input_status.at("Cameras");
+    if (!cameras.is_array())
+        throw std::invalid_argument("Cameras of the input status is not a list");
+    std::vector<Command> writes;
+    writes.reserve(cameras.size());
+    try {
+        for (const auto& camera : cameras) {
+            const std::string id = text_of(camera.at("id"));
+            auto bw = camera.find("bw");
+            writes.push_back({"SET", "st:" + id + ":bitrate",
+                              bw == camera.end() ? "0" : store_value(*bw, "bw"), "EX",
+                              std::to_string(METRIC_TTL)});
+        }
+    } catch (const std::exception&) {
+        // The entries before the failing one are written all the same.
+        send_together(broker, writes);
+        throw;
+    }
+    send_together(broker, writes);
+}
+
+std::vector<std::optional<std::string>> VEXChecker::_load_pipe_data(Store& broker,
+                                                                    const json& output_status) {
+    if (output_status.empty()) return {};
+    if (!output_status.is_array()) throw std::invalid_argument("the output status is not a list");
+    std::vector<std::string> keys;
+    keys.reserve(output_status.size());
+    for (const auto& ch : output_status) keys.push_back("ch:" + text_of(ch.at("app")) + ":pipes");
+    return broker.mget(keys);
+}
+
+std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
+    Store& broker, const json& ch, const std::optional<std::string>& pipes) {
+    if (pipes) {
+        auto parsed = std::make_shared<const json>(parse_json(*pipes));
+        if (parsed->is_null()) return nullptr;
+        return parsed;
+    }
+    const std::string uid = text_of(ch.at("app"));
+    log::info(uid + ": refresh requested by VEX");
+    broker.publish("ev:1:sv:notice:ch:" + uid, "refresh");
+    return nullptr;
+}
+
+std::unique_ptr<http::Session> VEXChecker::_new_session() const {
+    return std::make_unique<http::Session>(settings_.hls_host, settings_.hls_port, HEADERS);
+}
+
+}  // namespace vanta::kel::vex

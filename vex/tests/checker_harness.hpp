@@ -1,0 +1,131 @@
+// A checker wired to its own redis-servers (the second one with a password), the
+// media-server stand-in and a recording sleeper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <testbed/media_server.hpp>
+#include <testbed/media_server_hls.hpp>
+#include <testbed/redis_server.hpp>
+#include <testbed/segments.hpp>
+#include <vanta/kel/vex/checker.hpp>
+#include <vector>
+
+#include "checker_fixture.hpp"
+
+namespace vanta::kel::vex::testing {
+
+inline const std::string kB8Password = "k3l0b8pa55w0rd0f38l0w3rcas3and0d1g1ts";
+
+// Messages published on the main store, read by a pattern subscriber.
+class Events {
+public:
+    explicit Events(const StoreSettings& settings) : conn_(settings) {
+        conn_.command({"PSUBSCRIBE", "ev:*"});  // answered by its confirmation
+    }
+    // channel -> message of everything published since the last call.
+    std::vector<std::pair<std::string, std::string>> take() {
+        std::vector<std::pair<std::string, std::string>> out;
+        while (auto reply = conn_.read(std::chrono::milliseconds(150))) {
+            if (reply->elements.size() == 4)
+                out.emplace_back(reply->elements[2].str, reply->elements[3].str);
+        }
+        return out;
+    }
+
+private:
+    Connection conn_;
+};
+
+class CheckerHarness : public ::testing::Test {
+public:
+    testbed::RedisServer main_store;
+    testbed::RedisServer b8_store{kB8Password};
+    testbed::MediaServerStandIn media;
+    TempDir dir;
+    std::mutex pauses_mutex;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::unique_ptr<VEXChecker> checker;
+
+    CheckerSettings settings() {
+        CheckerSettings s;
+        s.store = main_store.settings();
+        s.store_b8 = b8_store.settings();
+        s.api.port = media.manage_port();
+        s.api.reload_timeout = std::chrono::milliseconds(500);
+        s.hls_port = media.hls_port();
+        s.management_timeout = std::chrono::milliseconds(500);
+        s.srt_stats_timeout = std::chrono::milliseconds(500);
+        s.pool_size = 4;
+        s.sleeper = [this](std::chrono::milliseconds d) {
+            std::lock_guard lock(pauses_mutex);
+            pauses.push_back(d);
+        };
+        return s;
+    }
+    void SetUp() override { make_checker(settings()); }
+    void make_checker(CheckerSettings s) {
+        checker = std::make_unique<VEXChecker>(false, std::move(s));
+        checker->prepare();
+    }
+    std::vector<long long> pause_seconds() {
+        std::lock_guard lock(pauses_mutex);
+        std::vector<long long> out;
+        for (auto d : pauses)
+            out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        pauses.clear();
+        return out;
+    }
+
+    Store& broker() { return *checker->broker(); }
+    Store& broker_b8() { return *checker->broker_b8(); }
+    std::optional<std::string> get(const std::string& key) {
+        return main_store.cmd({"GET", key}).text();
+    }
+    long long ttl(const std::string& key) { return main_store.cmd({"TTL", key}).integer; }
+    bool exists(const std::string& key) { return main_store.cmd({"EXISTS", key}).integer == 1; }
+    void set(const std::string& key, const std::string& value) {
+        main_store.cmd({"SET", key, value});
+    }
+    void set_ex(const std::string& key, const std::string& value, long long s) {
+        main_store.cmd({"SET", key, value, "EX", std::to_string(s)});
+    }
+    void sadd_b8(const std::string& key, const std::string& member) {
+        b8_store.cmd({"SADD", key, member});
+    }
+    std::vector<std::string> keys() {
+        auto all = main_store.cmd({"KEYS", "*"}).strings();
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    // The stored health status of a channel, or empty text.
+    std::string health(const std::string& uid) {
+        auto text = get("ch:" + uid + ":status");
+        if (!text) return "";
+        return parse_json(*text).at("status").get<std::string>();
+    }
+
+    // Pipe records {"name", "id", "vbitrate", "abitrate"}.
+    static json pipe_record(const std::string& name, int vbitrate = 1000, int abitrate = 128) {
+        json p = json::object();
+        p["name"] = name;
+        p["id"] = 1;
+        p["vbitrate"] = vbitrate;
+        p["abitrate"] = abitrate;
+        return p;
+    }
+    static json pipe_list(const std::vector<std::string>& names) {
+        json list = json::array();
+        for (const auto& n : names) list.push_back(pipe_record(n));
+        return list;
+    }
+    void store_pipes(const std::string& uid, const json& pipes) {
+        set("ch:" + uid + ":pipes", dump_line(pipes));
+    }
+};
+
+}  // namespace vanta::kel::vex::testing
