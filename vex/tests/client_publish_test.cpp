@@ -1,0 +1,468 @@
+// Channel publication and removal: the rules file, the store keys (seen through the
+// server's MONITOR stream) and the reloads that the stand-in receives.
+#include <gmock/gmock.h>
+
+#include <set>
+
+#include "client_fixture.hpp"
+
+namespace vanta::kel::vex::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Argv = std::vector<std::string>;
+
+// Every command the redis-server receives from others, read from its MONITOR stream up to
+// a sentinel of our own.
+class StoreMonitor {
+public:
+    explicit StoreMonitor(const testbed::RedisServer& redis)
+        : redis_(redis), conn_(redis.settings()) {
+        if (conn_.command({"MONITOR"}).str != "OK") throw std::runtime_error("MONITOR refused");
+    }
+
+    std::vector<Argv> commands() {
+        redis_.cmd({"ECHO", "monitor-sentinel"});
+        std::vector<Argv> out;
+        for (;;) {
+            auto r = conn_.read(std::chrono::seconds(5));
+            if (!r) throw std::runtime_error("MONITOR stream ended before the sentinel");
+            Argv argv = parse(r->str);
+            if (argv == Argv{"ECHO", "monitor-sentinel"}) return out;
+            out.push_back(std::move(argv));
+        }
+    }
+
+private:
+    // 1700000000.123456 [0 127.0.0.1:5555] "DEL" "a" "b"
+    static Argv parse(const std::string& line) {
+        Argv argv;
+        std::size_t i = line.find(']');
+        while ((i = line.find('"', i)) != std::string::npos) {
+            std::string arg;
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    char n = line[++i];
+                    if (n == 'x' && i + 2 < line.size()) {
+                        arg += static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+                        i += 2;
+                    } else {
+                        arg += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+                    }
+                } else {
+                    arg += line[i];
+                }
+            }
+            argv.push_back(std::move(arg));
+            ++i;
+        }
+        return argv;
+    }
+
+    const testbed::RedisServer& redis_;
+    Connection conn_;
+};
+
+json pipe(const char* name, double vbitrate, double abitrate, int id) {
+    return {{"name", name}, {"id", id}, {"vbitrate", vbitrate}, {"abitrate", abitrate}};
+}
+
+json input(int id, const char* type, const char* uri, json vslot, json aslot) {
+    return {{"id", id},         {"type", type},     {"uri", uri}, {"group", 1},
+            {"vslot", vslot},   {"aslot", aslot},   {"pid", 1},   {"vpid", 100 + id},
+            {"apid", 200 + id}, {"miface", nullptr}};
+}
+
+json pack(json extra = json::object()) {
+    json p = {{"packetizer", "vex"}, {"hls", true},  {"hlsts", false}, {"hlsf", false},
+              {"dash", false},       {"srt", false}, {"duration", 4},  {"window", 8}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+    return p;
+}
+
+json channel(const char* uid, json pipes, json in, json pk = pack(),
+             const char* packetizer = "vex") {
+    return {{"uid", uid}, {"id", 1},    {"live", true},   {"packetizer", packetizer},
+            {"gid", 42},  {"pack", pk}, {"pipes", pipes}, {"out", json::array()},
+            {"in", in}};
+}
+
+class PublishTest : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        write_template();
+    }
+    json& section(json& doc, const char* a, const char* b = nullptr) {
+        json& s = doc.at("SyncResponse").at(a);
+        return b ? s.at(b) : s;
+    }
+    testbed::RedisServer redis;
+};
+
+TEST_F(PublishTest, LiveChannelStoreCommandsDeleteFirstThenSetWithoutExpiry) {
+    VEXClient client(settings(redis.settings()));
+    StoreMonitor monitor(redis);
+    json ch = channel("ch1", {pipe("por", 2000, 128, 1), pipe("eng", 0, 64, 2)},
+                      {input(7, "pulledsrt", "srt://h:9000", {"por"}, {"por"}),
+                       input(8, "pulledrtmp", "rtmp://h/a", json::array(), {"eng"})});
+    client.publish(ch);
+    EXPECT_THAT(monitor.commands(),
+                ElementsAre(Argv{"DEL", "ch:ch1:st:por:vin", "ch:ch1:st:por:ain"},
+                            Argv{"DEL", "ch:ch1:st:eng:vin", "ch:ch1:st:eng:ain"},
+                            Argv{"MSET", "ch:ch1:st:por:vin", "7", "st:7:protocol", "SRT"},
+                            Argv{"MSET", "ch:ch1:st:por:ain", "7", "st:7:protocol", "SRT"},
+                            Argv{"MSET", "ch:ch1:st:eng:ain", "8", "st:8:protocol", "RTMP"}));
+    for (const char* key : {"ch:ch1:st:por:vin", "ch:ch1:st:por:ain", "st:7:protocol"})
+        EXPECT_EQ(redis.cmd({"TTL", key}).integer, -1) << key;
+    EXPECT_EQ(redis.cmd({"EXISTS", "ch:ch1:st:eng:vin"}).integer, 0);
+}
+
+TEST_F(PublishTest, StaleSlotKeysOfAPipeNoInputNamesAreDeleted) {
+    redis.cmd({"SET", "ch:ch1:st:eng:vin", "old"});
+    redis.cmd({"SET", "ch:ch1:st:eng:ain", "old"});
+    redis.cmd({"SET", "st:99:protocol", "UDP"});
+    VEXClient client(settings(redis.settings()));
+    json ch = channel("ch1", {pipe("por", 2000, 128, 1), pipe("eng", 500, 64, 2)},
+                      {input(7, "pulledsrt", "srt://h:1", {"por"}, {"por"}),
+                       input(9, "pulledsrt", "srt://h:2", {"nothere"}, json::array())});
+    client.publish(ch);
+    EXPECT_EQ(redis.cmd({"EXISTS", "ch:ch1:st:eng:vin", "ch:ch1:st:eng:ain"}).integer, 0);
+    EXPECT_EQ(redis.cmd({"GET", "st:99:protocol"}).str, "UDP");  // no key of its own is removed
+    const json& eng = ch["pipes"][1];
+    for (const char* f : {"vinput", "ainput", "vpid", "apid"}) EXPECT_FALSE(eng.contains(f)) << f;
+    EXPECT_TRUE(eng.at("output").is_null());
+    EXPECT_EQ(ch["in"][1].at("ch_uid"), "ch1");
+    json doc = file_rules();
+    // The input naming no pipe has no entry; the pipe without inputs still has its ABR
+    // stream and republish entry.
+    EXPECT_EQ(section(doc, "Cameras").size(), 1u);
+    EXPECT_EQ(section(doc, "RtmpPublishSettings", "settings").size(), 2u);
+    EXPECT_EQ(section(doc, "RtmpSettings", "abr")[0].at("streams").size(), 2u);
+}
+
+TEST_F(PublishTest, ChannelThatIsNotLiveOnlyLosesItsEntries) {
+    VEXClient client(settings(redis.settings()));
+    json live = channel("ch1", {pipe("por", 2000, 128, 1)},
+                        {input(7, "pulledsrt", "srt://h:1", {"por"}, {"por"})});
+    client.publish(live);
+    StoreMonitor monitor(redis);
+    json off = {{"uid", "ch1"},
+                {"live", 0},
+                {"packetizer", "vex"},
+                {"pack", pack()},
+                {"pipes", json::array({pipe("por", 2000, 128, 1)})}};
+    const json before = off;
+    client.publish(off);
+    EXPECT_TRUE(monitor.commands().empty());
+    EXPECT_EQ(off, before);
+    json doc = file_rules();
+    EXPECT_EQ(doc, [&] {
+        json t = rules_template();
+        return t;
+    }());
+    EXPECT_EQ(nimble.reloads(), 2u);
+    EXPECT_EQ(redis.cmd({"GET", "ch:ch1:st:por:vin"}).str, "7");  // left as it was
+}
+
+TEST_F(PublishTest, RecordsAreFilledInPlace) {
+    VEXClient client(settings(redis.settings()));
+    json ch = channel("ch1", {pipe("por", 2000, 128, 1)},
+                      {input(7, "pulledsrt", "srt://h:1", {"por"}, json::array()),
+                       input(8, "pushedmpts", "udp://239.0.0.1:5000", json::array(), {"por"})});
+    client.publish(ch);
+    const json& p = ch["pipes"][0];
+    EXPECT_EQ(p.at("ch_uid"), "ch1");
+    EXPECT_EQ(p.at("vinput").at("id"), 7);
+    EXPECT_EQ(p.at("vinput").at("protocol"), "srt");
+    EXPECT_EQ(p.at("ainput").at("protocol"), "udp");
+    EXPECT_EQ(p.at("vpid"), 107);
+    EXPECT_EQ(p.at("apid"), 208);
+    EXPECT_EQ(
+        dump_line(p.at("output")),
+        R"({"id": 1, "app": "ch1", "stream": "por", "video": {"cam": 7, "pid": 107}, "audio": {"cam": 8, "pid": 208}})");
+    EXPECT_EQ(redis.cmd({"GET", "st:8:protocol"}).str, "UDP");
+}
+
+TEST_F(PublishTest, LastInputNamingAPipeWins) {
+    VEXClient client(settings(redis.settings()));
+    json ch = channel("ch1", {pipe("por", 2000, 128, 1)},
+                      {input(7, "pulledsrt", "srt://h:1", {"por"}, {"por"}),
+                       input(8, "pulledhls", "http://h/x.m3u8", {"por"}, json::array())});
+    client.publish(ch);
+    EXPECT_EQ(ch["pipes"][0].at("vinput").at("id"), 8);
+    EXPECT_EQ(ch["pipes"][0].at("ainput").at("id"), 7);
+    EXPECT_EQ(redis.cmd({"GET", "ch:ch1:st:por:vin"}).str, "8");
+    EXPECT_EQ(redis.cmd({"GET", "st:8:protocol"}).str, "HLS");
+    EXPECT_EQ(file_rules()["SyncResponse"]["Cameras"].size(), 2u);
+}
+
+TEST_F(PublishTest, MaximumBandwidthCompoundsAtEveryPipe) {
+    struct Case {
+        std::vector<std::pair<double, double>> rates;
+        const char* maxbw;
+    };
+    const Case cases[] = {
+        {{}, "0"},
+        {{{2000, 128}}, "2553.6"},
+        {{{2000, 128}, {500, 64}}, "3741.12"},
+        {{{0, 96}}, "115.19999999999999"},
+        {{{3000, 128}, {1500, 96}, {800, 64}}, "8740.224"},
+        {{{0, 0}}, "0.0"},
+        {{{5e15, 0}}, "6000000000000000.0"},
+    };
+    VEXClient client(settings(redis.settings()));
+    for (const auto& c : cases) {
+        json pipes = json::array();
+        int n = 0;
+        for (auto [v, a] : c.rates) {
+            ++n;
+            pipes.push_back(pipe(("p" + std::to_string(n)).c_str(), v, a, n));
+        }
+        json ch = channel("ch1", pipes, json::array(), pack({{"srt", true}, {"srt_port", 4000}}));
+        client.publish(ch);
+        json doc = file_rules();
+        const json& sender = section(doc, "UDPSenderSettings", "settings").at(0);
+        EXPECT_EQ(sender.at("parameters").at(1), json({{"name", "maxbw"}, {"value", c.maxbw}}));
+    }
+}
+
+// The third pipe's video PID used to equal the first pipe's audio PID. One- and two-pipe
+// channels keep the PIDs their receivers know.
+TEST_F(PublishTest, ElementaryStreamPidsNeverCollide) {
+    VEXClient client(settings(redis.settings()));
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        json pipes = json::array();
+        for (int i = 1; i <= n; ++i)
+            pipes.push_back(pipe(("p" + std::to_string(i)).c_str(), 1000, 64, i));
+        json ch = channel("ch1", pipes, json::array());
+        client.publish(ch);
+        json doc = file_rules();
+        const json& streams = section(doc, "RtmpSettings", "abr").at(0).at("streams");
+        std::set<int> pids;
+        for (int i = 1; i <= n; ++i) {
+            const json& s = streams.at(i - 1);
+            EXPECT_EQ(s.at("pmt_pid"), 7166 + i);
+            EXPECT_EQ(s.at("v_pid"), 256 + i);
+            if (n <= 2) {
+                EXPECT_EQ(s.at("a_pid"), 258 + i);
+            }
+            pids.insert(s.at("pmt_pid").get<int>());
+            pids.insert(s.at("v_pid").get<int>());
+            pids.insert(s.at("a_pid").get<int>());
+        }
+        EXPECT_EQ(pids.size(), static_cast<std::size_t>(3 * n));
+    }
+}
+
+TEST_F(PublishTest, AbrStreamFlags) {
+    struct Case {
+        const char* name;
+        json pipes;
+        std::vector<std::array<bool, 3>> flags;  // audio_only, default, autoselect
+    };
+    const Case cases[] = {
+        {"video then audio",
+         {pipe("por", 2000, 128, 1), pipe("eng", 0, 64, 2)},
+         {{false, true, false}, {true, false, true}}},
+        {"audio-only channel",
+         {pipe("por", 0, 128, 1), pipe("eng", 0, 64, 2)},
+         {{false, false, false}, {false, false, false}}},
+        {"no por", {pipe("spa", 2000, 128, 1)}, {{false, false, false}}},
+    };
+    VEXClient client(settings(redis.settings()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json ch = channel("ch1", c.pipes, json::array());
+        client.publish(ch);
+        json doc = file_rules();
+        const json& streams = section(doc, "RtmpSettings", "abr").at(0).at("streams");
+        for (std::size_t i = 0; i < c.flags.size(); ++i) {
+            EXPECT_EQ(streams[i].at("audio_only"), c.flags[i][0]);
+            EXPECT_EQ(streams[i].at("default"), c.flags[i][1]);
+            EXPECT_EQ(streams[i].at("autoselect"), c.flags[i][2]);
+        }
+    }
+}
+
+TEST_F(PublishTest, PacketizerDecidesRepublishingAndChunks) {
+    struct Case {
+        const char* packetizer;
+        std::size_t republish;
+        int duration, chunks;
+    };
+    const Case cases[] = {{"vex", 2, 6, 6}, {"vex2", 0, 4, 8}, {"vexx", 0, 6, 6}};
+    VEXClient client(settings(redis.settings()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.packetizer);
+        json ch = channel("ch1", {pipe("por", 1, 1, 1), pipe("eng", 1, 1, 2)}, json::array(),
+                          pack(), c.packetizer);
+        ch.erase("gid");  // read only for "vex"
+        if (std::string(c.packetizer) == "vex") ch["gid"] = 42;
+        client.publish(ch);
+        json doc = file_rules();
+        const json& rep = section(doc, "RtmpPublishSettings", "settings");
+        EXPECT_EQ(rep.size(), c.republish);
+        if (c.republish) {
+            EXPECT_EQ(rep[1].at("dest_stream"), "ch_42_eng.stream");
+        }
+        const json& app = section(doc, "RtmpSettings", "apps").back();
+        EXPECT_EQ(app.at("duration"), c.duration);
+        EXPECT_EQ(app.at("chunk_count"), c.chunks);
+    }
+}
+
+// With a clock that stands still or steps back, republish ids used to repeat.
+TEST_F(PublishTest, RepublishIdsStrictlyIncrease) {
+    const std::vector<double> ticks = {1700000000.5, 1700000000.5, 1700000000.25, 1700000001.0};
+    auto s = settings(redis.settings());
+    auto next = std::make_shared<std::size_t>(0);
+    s.clock = [ticks, next] { return ticks[(*next)++ % ticks.size()]; };
+    VEXClient client(s);
+    json pipes = json::array();
+    for (int i = 1; i <= 4; ++i) pipes.push_back(pipe(("p" + std::to_string(i)).c_str(), 1, 1, i));
+    json ch = channel("ch1", pipes, json::array());
+    client.publish(ch);
+    json doc = file_rules();
+    const json& rep = section(doc, "RtmpPublishSettings", "settings");
+    ASSERT_EQ(rep.size(), 4u);
+    EXPECT_EQ(rep[0].at("id"), 1700000000.5);
+    for (std::size_t i = 1; i < rep.size(); ++i)
+        EXPECT_GT(rep[i].at("id").get<double>(), rep[i - 1].at("id").get<double>());
+    EXPECT_EQ(rep[3].at("id"), 1700000001.0);
+    EXPECT_THAT(read_text(rules_path), HasSubstr(R"("id": 1700000000.5000002,)"));
+}
+
+TEST_F(PublishTest, SrtSenderFields) {
+    struct Case {
+        const char* name;
+        json extra;
+        std::vector<std::string> mux;  // names present, in order
+    };
+    const Case cases[] = {
+        {"no mux fields", {}, {}},
+        {"zero left out, null and others copied",
+         {{"mux_rate", 0},
+          {"mux_delay", nullptr},
+          {"max_mux_delay", 3},
+          {"start_cbr_buffer", 0.5},
+          {"max_cbr_buffer", "2"}},
+         {"mux_delay", "max_mux_delay", "max_cbr_buffer", "start_cbr_buffer"}},
+    };
+    VEXClient client(settings(redis.settings()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json pk = pack({{"srt", 1}, {"srt_port", "4001"}});
+        for (auto it = c.extra.begin(); it != c.extra.end(); ++it) pk[it.key()] = it.value();
+        json ch = channel("ch1", {pipe("por", 1000, 0, 1)}, json::array(), pk);
+        client.publish(ch);
+        json doc = file_rules();
+        const json& sender = section(doc, "UDPSenderSettings", "settings").at(0);
+        std::vector<std::string> keys;
+        for (auto it = sender.begin(); it != sender.end(); ++it) keys.push_back(it.key());
+        std::vector<std::string> expected = {"id",  "ip",        "protocol",   "port",
+                                             "ttl", "send_mode", "parameters", "src"};
+        expected.insert(expected.end(), c.mux.begin(), c.mux.end());
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(sender.at("port"), "4001");
+        EXPECT_EQ(sender.at("src"), section(doc, "RtmpSettings", "abr").at(0).at("streams"));
+        for (const auto& m : c.mux) EXPECT_EQ(sender.at(m), pk.at(m));
+    }
+    json ch = channel("ch1", {pipe("por", 1000, 0, 1)}, json::array(), pack({{"srt", false}}));
+    client.publish(ch);
+    json doc = file_rules();
+    EXPECT_TRUE(section(doc, "UDPSenderSettings", "settings").empty());
+    EXPECT_EQ(section(doc, "RtmpSettings", "abr").size(), 1u);
+    EXPECT_EQ(section(doc, "RtmpSettings", "apps").back().at("protocols"),
+              json::array({"RTMP", "HLS"}));
+}
+
+TEST_F(PublishTest, RepublishingMovesTheChannelToTheEndAndKeepsOthers) {
+    VEXClient client(settings(redis.settings()));
+    auto make = [](const char* uid, int in_id) {
+        return channel(uid, {pipe("por", 2000, 128, in_id)},
+                       {input(in_id, "pulledsrt", ("srt://h:" + std::to_string(in_id)).c_str(),
+                              {"por"}, {"por"})},
+                       pack({{"srt", true}, {"srt_port", in_id}}));
+    };
+    json a = make("a", 1), b = make("b", 2);
+    client.publish(a);
+    client.publish(b);
+    json first = file_rules();
+    json again = make("a", 1);
+    client.publish(again);
+    json second = file_rules();
+    auto uids = [&](json& doc, const char* s, const char* l, const char* f) {
+        std::vector<std::string> out;
+        for (const auto& e : section(doc, s, l)) out.push_back(e.at(f).get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(uids(first, "HttpOriginApps", "apps", "name"),
+              (std::vector<std::string>{"liven", "a", "b"}));
+    EXPECT_EQ(uids(second, "HttpOriginApps", "apps", "name"),
+              (std::vector<std::string>{"liven", "b", "a"}));
+    EXPECT_EQ(uids(second, "UDPSenderSettings", "settings", "id"),
+              (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(section(second, "Cameras").back(), section(first, "Cameras").front());
+    EXPECT_EQ(section(second, "RtmpSettings", "abr").back(),
+              section(first, "RtmpSettings", "abr").front());
+}
+
+// What the media server reads at each reload is a whole file that holds the channel.
+TEST_F(PublishTest, ReloadSeesTheSavedFile) {
+    VEXClient client(settings(redis.settings()));
+    for (int i = 0; i < 5; ++i) {
+        std::string uid = "ch" + std::to_string(i);
+        json ch = channel(uid.c_str(), {pipe("por", 2000, 128, i)}, json::array());
+        client.publish(ch);
+    }
+    auto snaps = nimble.snapshots();
+    ASSERT_EQ(snaps.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(snaps[i].has_value());
+        json doc = parse_json(*snaps[i]);
+        EXPECT_EQ(section(doc, "HttpOriginApps", "apps").back().at("name"),
+                  "ch" + std::to_string(i));
+    }
+}
+
+TEST_F(PublishTest, FailureWritesNothingAndSendsNoReload) {
+    VEXClient client(settings(redis.settings()));
+    const std::string before = read_text(rules_path);
+    struct Case {
+        const char* name;
+        std::function<void(json&)> spoil;
+    };
+    const Case cases[] = {
+        {"no gid for vex", [](json& ch) { ch.erase("gid"); }},
+        {"no in", [](json& ch) { ch.erase("in"); }},
+        {"rate not a number", [](json& ch) { ch["pipes"][0]["vbitrate"] = "fast"; }},
+        {"srt without port", [](json& ch) { ch["pack"]["srt"] = true; }},
+        {"vslot not a list", [](json& ch) { ch["in"][0]["vslot"] = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json ch = channel("ch1", {pipe("por", 2000, 128, 1)},
+                          {input(7, "pulledsrt", "srt://h:1", {"por"}, {"por"})});
+        c.spoil(ch);
+        EXPECT_THROW(client.publish(ch), std::exception);
+        EXPECT_EQ(read_text(rules_path), before);
+    }
+    EXPECT_EQ(nimble.reloads(), 0u);
+}
+
+TEST_F(PublishTest, StoreDownFailsLivePublication) {
+    auto s = settings();  // nothing listens on the store's port
+    s.store.connect_timeout = std::chrono::milliseconds(300);
+    VEXClient client(s);
+    const std::string before = read_text(rules_path);
+    json ch = channel("ch1", {pipe("por", 1, 1, 1)}, json::array());
+    EXPECT_THROW(client.publish(ch), StoreError);
+    EXPECT_EQ(read_text(rules_path), before);
+    EXPECT_EQ(nimble.reloads(), 0u);
+}
+
+}  // namespace
+}  // namespace vanta::kel::vex::test
