@@ -1,0 +1,352 @@
+// The checker's steps one at a time against real redis-servers and the media-server
+// stand-in: entry points, status documents, input bit rates, pipe data, output-stream
+// dispatch, metrics and the limited-protocol replication.
+#include <thread>
+
+#include "checker_harness.hpp"
+
+namespace vanta::kel::vex {
+namespace {
+
+using testbed::OutputStream;
+using testing::Events;
+using testing::LogLines;
+
+class StepsTest : public testing::CheckerHarness {};
+
+TEST(TargetTest, Rotation) {
+    struct Case {
+        int target;
+        std::size_t total;
+        int next;
+    } cases[] = {{-1, 3, 0}, {0, 3, 1}, {1, 3, 2}, {2, 3, 0}, {2, 2, 0}, {5, 0, 0},
+                 {-1, 0, 0}, {0, 2, 1}, {0, 1, 0}, {1, 5, 2}, {4, 5, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(VEXChecker::_increment_target(c.target, c.total), c.next)
+            << c.target << " of " << c.total;
+}
+
+TEST(CheckerMakingTest, VerboseAndPool) {
+    log::set_level(log::Level::Warning);
+    {
+        LogLines log(log::Level::Info);
+        CheckerSettings s;
+        s.pool_size = 3;
+        VEXChecker quiet(false, s);
+        EXPECT_EQ(log::level(), log::Level::Info);  // left alone
+        EXPECT_EQ(log.count("INFO:root:checker preparing"), 1);
+        EXPECT_EQ(quiet.executor.threads(), 0u);  // no task, no thread
+        EXPECT_EQ(quiet.executor.max_threads(), 3u);
+        VEXChecker loud(true, s);
+        EXPECT_EQ(log::level(), log::Level::Debug);
+    }
+    EXPECT_EQ(CheckerSettings().pool_size, WorkerPool::default_size());
+}
+
+// A failure that leaves the cycle ends the checker's thread, never the process.
+TEST(CheckerThreadTest, AFailureEndsTheThreadOnly) {
+    LogLines log(log::Level::Info);
+    CheckerSettings s;
+    s.store.port = testbed::free_port();
+    s.store_b8.port = testbed::free_port();
+    s.api.port = testbed::free_port();
+    s.sleeper = [](std::chrono::milliseconds) { throw std::runtime_error("sleeper gave up"); };
+    auto t = VEXChecker::thread(s);
+    t.join();
+    EXPECT_EQ(log.count("INFO:root:checker preparing"), 1);
+    EXPECT_EQ(log.count("INFO:root:checker starting"), 1);
+    EXPECT_EQ(log.count("INFO:root:No VEX Channels or VEX is Offline"), 1);
+    EXPECT_EQ(log.count("ERROR:root:checker stopped: sleeper gave up"), 1);
+}
+
+TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
+    struct Case {
+        const char* name;
+        const char* path;
+        testbed::Answer answer;
+        json expected;
+    } cases[] = {
+        {"error status with a JSON body", testbed::kInputStatusPath,
+         testbed::error_answer(500, json{{"Cameras", json::array()}}),
+         json{{"Cameras", json::array()}}},
+        {"body that is not JSON", testbed::kOutputSettingsPath, testbed::not_json_answer(),
+         json::object()},
+        {"hang", testbed::kSrtStatsPath, testbed::hanging_answer(), json::object()},
+        {"hang", testbed::kOutputStatusPath, testbed::hanging_answer(), json::array()},
+        {"hang", testbed::kInputStatusPath, testbed::hanging_answer(), json::object()},
+    };
+    for (const auto& c : cases) {
+        testbed::StatusDocuments docs;
+        docs.input_status = testbed::input_status({{1, 2}});
+        docs.srt_stats = json{{"srt", 1}};
+        docs.output_settings = testbed::output_settings({});
+        docs.output_status = json::array({testbed::output_application("a", {})});
+        testbed::serve_status(media.manage(), docs);
+        media.manage().script("GET", c.path, c.answer);
+        const auto in = checker->_fetch_input_status();
+        const auto out = checker->_fetch_output_status();
+        const json got = std::string(c.path) == testbed::kInputStatusPath      ? in.input_status
+                         : std::string(c.path) == testbed::kSrtStatsPath       ? in.input_srt
+                         : std::string(c.path) == testbed::kOutputSettingsPath ? out.output_config
+                                                                               : out.output_status;
+        EXPECT_EQ(got, c.expected) << c.name << " " << c.path;
+        // The other documents are unaffected.
+        if (std::string(c.path) != testbed::kOutputStatusPath) {
+            EXPECT_EQ(out.output_status, docs.output_status) << c.name;
+        }
+    }
+    // No header of ours on the management requests.
+    for (const auto& r : media.manage().requests()) EXPECT_NE(r.header("User-Agent"), "kel/2.1");
+}
+
+TEST_F(StepsTest, ManagementApiNotListening) {
+    media.stop();
+    LogLines log;
+    const auto in = checker->_fetch_input_status();
+    const auto out = checker->_fetch_output_status();
+    EXPECT_EQ(in.input_status, json::object());
+    EXPECT_EQ(in.input_srt, json::object());
+    EXPECT_EQ(out.output_config, json::object());
+    EXPECT_EQ(out.output_status, json::array());
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"DEBUG:root:{}", "DEBUG:root:{}", "DEBUG:root:[]"}));
+    EXPECT_THROW(checker->_update_incoming_bitrates(broker(), in.input_status), std::exception);
+}
+
+TEST_F(StepsTest, DebugTextsAreIndentedAndOnlyBuiltWhenWanted) {
+    testbed::StatusDocuments docs;
+    docs.srt_stats = json{{"a", 1}};
+    testbed::serve_status(media.manage(), docs);
+    {
+        LogLines log(log::Level::Debug);
+        checker->_fetch_input_status();
+        EXPECT_EQ(log.containing("DEBUG:root:{"), 2);
+        EXPECT_EQ(log.containing("    \"a\": 1"), 1);
+    }
+    LogLines log(log::Level::Info);
+    checker->_fetch_input_status();
+    checker->_fetch_output_status();
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(StepsTest, IncomingBitrates) {
+    checker->_update_incoming_bitrates(
+        broker(),
+        testbed::input_status({{17, 900}, {"cam", json()}, {"dup", 1}, {"dup", 2}, {"r", 2.5}}));
+    EXPECT_EQ(get("st:17:bitrate"), "900");
+    EXPECT_EQ(get("st:cam:bitrate"), "0");
+    EXPECT_EQ(get("st:dup:bitrate"), "2");
+    EXPECT_EQ(get("st:r:bitrate"), "2.5");
+    for (const char* k : {"st:17:bitrate", "st:cam:bitrate", "st:dup:bitrate"}) {
+        EXPECT_GT(ttl(k), 0);
+        EXPECT_LE(ttl(k), 8);
+    }
+    // An entry without id fails the step; those before it are written.
+    json doc = testbed::input_status({{5, 50}});
+    doc["Cameras"].push_back(json{{"bw", 3}});
+    doc["Cameras"].push_back(json{{"id", 6}, {"bw", 60}});
+    EXPECT_THROW(checker->_update_incoming_bitrates(broker(), doc), std::exception);
+    EXPECT_EQ(get("st:5:bitrate"), "50");
+    EXPECT_FALSE(exists("st:6:bitrate"));
+    EXPECT_THROW(checker->_update_incoming_bitrates(broker(), json{{"Cameras", json::object()}}),
+                 std::exception);
+    checker->_update_incoming_bitrates(broker(), json{{"Cameras", json::array()}});
+}
+
+TEST_F(StepsTest, PipeData) {
+    EXPECT_TRUE(checker->_load_pipe_data(broker(), json::array()).empty());
+    set("ch:a:pipes", "[1]");
+    set("ch:c:pipes", "[3]");
+    const json status = json::array({json{{"app", "a"}}, json{{"app", "b"}}, json{{"app", "c"}}});
+    EXPECT_EQ(checker->_load_pipe_data(broker(), status),
+              (std::vector<std::optional<std::string>>{"[1]", std::nullopt, "[3]"}));
+    EXPECT_THROW(checker->_load_pipe_data(broker(), json::array({json{{"streams", 1}}})),
+                 std::exception);
+
+    Events bus(main_store.settings());
+    LogLines log(log::Level::Info);
+    const json ch = json{{"app", "b"}};
+    EXPECT_EQ(*checker->_get_channel_pipes(broker(), ch, std::string("[]")), json::array());
+    EXPECT_EQ(checker->_get_channel_pipes(broker(), ch, std::string("null")), nullptr);
+    EXPECT_THROW(checker->_get_channel_pipes(broker(), ch, std::string("[nope")), std::exception);
+    EXPECT_TRUE(bus.take().empty());
+    EXPECT_EQ(checker->_get_channel_pipes(broker(), ch, std::nullopt), nullptr);
+    EXPECT_EQ(log.count("INFO:root:b: refresh requested by VEX"), 1);
+    EXPECT_EQ(
+        bus.take(),
+        (std::vector<std::pair<std::string, std::string>>{{"ev:1:sv:notice:ch:b", "refresh"}}));
+}
+
+TEST_F(StepsTest, SessionsAreNewEachTimeAndCarryOurHeaders) {
+    auto one = checker->_new_session();
+    auto two = checker->_new_session();
+    EXPECT_NE(one.get(), two.get());
+    media.hls().script("GET", "/x", testbed::Answer{200, "ok"});
+    one->get("/x");
+    two->get("/x");
+    ASSERT_EQ(media.hls().requests().size(), 2u);
+    for (const auto& r : media.hls().requests()) EXPECT_EQ(r.header("User-Agent"), "kel/2.1");
+}
+
+// The dispatch over a whole output status document.
+TEST_F(StepsTest, OutputStreamDispatch) {
+    OutputStream no_bandwidth{"nb"};
+    no_bandwidth.with_bandwidth = false;
+    auto status = std::make_shared<const json>(json::array({
+        testbed::output_application("good", {OutputStream{"p1"}, OutputStream{"p2"}, no_bandwidth}),
+        testbed::output_application("nopipes", {OutputStream{"p1"}}),
+        testbed::output_application("liven", {OutputStream{"p1"}}),
+        testbed::output_application("badjson", {OutputStream{"p1"}}),
+        json{{"app", "nostreams"}},
+        testbed::output_application("failing", {OutputStream{"p1"}, OutputStream{"p2"}}),
+        testbed::output_application("empty", {}),
+    }));
+    set("ch:good:pipes", dump_line(pipe_list({"p1", "p2"})));
+    set("ch:liven:pipes", "not even json");
+    set("ch:badjson:pipes", "[nope");
+    set("ch:nostreams:pipes", "[]");
+    set("ch:failing:pipes",
+        R"([{"name": "p1", "vbitrate": 1, "abitrate": 1}, {"id": 3}])");  // a record without name
+    set("ch:empty:pipes", "[]");
+    Events bus(main_store.settings());
+    LogLines log(log::Level::Info);
+    const auto kvpipes = checker->_load_pipe_data(broker(), *status);
+    const auto healthy = checker->_process_output_streams(
+        checker->broker(), checker->broker_b8(), status, kvpipes, std::make_shared<ChannelSet>(), 2,
+        std::make_shared<ChannelSet>());
+    EXPECT_EQ(healthy.text(),
+              R"({"good": ["p1", "p2"], "nostreams": [], "failing": [], "empty": []})");
+    EXPECT_EQ(log.count("INFO:root:ch good nb bitrate not found"), 1);
+    EXPECT_EQ(log.count("INFO:root:nopipes: refresh requested by VEX"), 1);
+    EXPECT_EQ(log.containing("ERROR:root:ch badjson: "), 1);
+    EXPECT_EQ(log.containing("ERROR:root:ch nostreams: "), 1);
+    EXPECT_EQ(log.containing("ERROR:root:Thread processing failing error: "), 2);
+    EXPECT_FALSE(exists("ch:good:st:nb:bitrate"));
+    EXPECT_TRUE(exists("ch:good:st:p1:bitrate"));
+    EXPECT_FALSE(exists("ch:liven:st:p1:bitrate"));
+    // The target (position 2) is "liven": nothing is measured.
+    EXPECT_TRUE(media.hls().requests().empty());
+    EXPECT_EQ(bus.take(), (std::vector<std::pair<std::string, std::string>>{
+                              {"ev:1:sv:notice:ch:nopipes", "refresh"}}));
+}
+
+TEST_F(StepsTest, OutputMetrics) {
+    const json ch = json{{"app", "ch1"}};
+    checker->_store_output_metrics(
+        broker(), ch, "p1",
+        json{{"strm", "p1"}, {"bandwidth", 800}, {"vcodec", "H264"}, {"acodec", "AAC"}});
+    checker->_store_output_metrics(broker(), ch, "", json{{"bandwidth", 5}});
+    EXPECT_EQ(get("ch:ch1:st:p1:bitrate"), "800");
+    EXPECT_EQ(get("ch:ch1:st:p1:vcodec"), "H264");
+    EXPECT_EQ(get("ch:ch1:st:p1:acodec"), "AAC");
+    EXPECT_EQ(get("ch:ch1:st::bitrate"), "5");
+    EXPECT_EQ(get("ch:ch1:st::vcodec"), "none");
+    EXPECT_EQ(get("ch:ch1:st::acodec"), "none");
+    EXPECT_LE(ttl("ch:ch1:st::acodec"), 8);
+    EXPECT_THROW(checker->_store_output_metrics(broker(), ch, "p", json{{"bandwidth", nullptr}}),
+                 std::exception);
+}
+
+TEST_F(StepsTest, LimitedProtocolReplication) {
+    const json ch = json{{"app", "ch1"}};
+    auto output = [](const char* protocol) {
+        json o = json{{"strm", "p1"}, {"bandwidth", 700}, {"vcodec", "H264"}};
+        if (protocol) o["protocol"] = protocol;
+        return o;
+    };
+    // Not limited: nothing at all.
+    for (const char* protocol : {"srt", "hls", "ICY", "NOPE", static_cast<const char*>(nullptr)}) {
+        checker->_replicate_limited_protocols(broker(), ch, "p1", output(protocol));
+        EXPECT_TRUE(keys().empty()) << (protocol ? protocol : "(absent)");
+    }
+    // ICECAST with both slots missing: a made-up id from the store's clock.
+    checker->_replicate_limited_protocols(broker(), ch, "p1", output("ICECAST"));
+    const auto id = get("ch:ch1:st:p1:vin");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(get("ch:ch1:st:p1:ain"), id);
+    EXPECT_EQ(ttl("ch:ch1:st:p1:vin"), -1);
+    EXPECT_EQ(get("st:" + *id + ":protocol"), "ICY");
+    EXPECT_EQ(ttl("st:" + *id + ":protocol"), -1);
+    EXPECT_EQ(get("st:" + *id + ":bitrate"), "700");
+    EXPECT_EQ(get("st:" + *id + ":vcodec"), "H264");
+    EXPECT_EQ(get("st:" + *id + ":acodec"), "none");
+    EXPECT_LE(ttl("st:" + *id + ":bitrate"), 8);
+    // The next time the id comes from the video slot.
+    main_store.cmd({"DEL", "st:" + *id + ":protocol"});
+    checker->_replicate_limited_protocols(broker(), ch, "p1", output("RTMP"));
+    EXPECT_FALSE(exists("st:" + *id + ":protocol"));
+    EXPECT_EQ(keys().size(), 5u);
+
+    // Only the audio slot: its id, nothing else is written.
+    set("ch:ch1:st:p2:ain", "42");
+    checker->_replicate_limited_protocols(broker(), ch, "p2", output("RTSP"));
+    EXPECT_FALSE(exists("ch:ch1:st:p2:vin"));
+    EXPECT_FALSE(exists("st:42:protocol"));
+    EXPECT_EQ(get("st:42:bitrate"), "700");
+    // An empty slot value is an id.
+    set("ch:ch1:st:p3:vin", "");
+    checker->_replicate_limited_protocols(broker(), ch, "p3", output("RTSP"));
+    EXPECT_EQ(get("st::bitrate"), "700");
+}
+
+// A publication that wrote the slot keys first keeps its input ids.
+TEST_F(StepsTest, MadeUpInputIdNeverOverwritesARealOne) {
+    set("ch:ch1:st:p1:vin", "real-v");
+    set("ch:ch1:st:p1:ain", "real-a");
+    const auto [id, claimed] = VEXChecker::_claim_input_slots(broker(), "ch:ch1:st:p1:vin",
+                                                              "ch:ch1:st:p1:ain", "17000000001");
+    EXPECT_EQ(id, "real-v");
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(get("ch:ch1:st:p1:vin"), "real-v");
+    EXPECT_EQ(get("ch:ch1:st:p1:ain"), "real-a");
+    const auto [fresh, made] = VEXChecker::_claim_input_slots(broker(), "ch:ch1:st:p2:vin",
+                                                              "ch:ch1:st:p2:ain", "17000000002");
+    EXPECT_EQ(fresh, "17000000002");
+    EXPECT_TRUE(made);
+    EXPECT_EQ(get("ch:ch1:st:p2:ain"), "17000000002");
+}
+
+TEST_F(StepsTest, StreamTaskResults) {
+    const json ch = testbed::output_application("ch1", {OutputStream{"p1"}});
+    const json pipes = pipe_list({"p1"});
+    ChannelSet none;
+    // Not the target: no measurement, no reference; metrics written.
+    auto result = checker->_process_single_stream(broker(), broker_b8(), ch, ch["streams"][0],
+                                                  pipes, none, 1, 0, none);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->name, "p1");
+    EXPECT_TRUE(result->healthy);
+    EXPECT_FALSE(result->sequence_ref);
+    EXPECT_TRUE(media.hls().requests().empty());
+    // The target: measured, its sequence is the reference.
+    testbed::serve_hls_stream(media.hls(), testbed::HlsStream{"ch1", "p1", 321});
+    result = checker->_process_single_stream(broker(), broker_b8(), ch, ch["streams"][0], pipes,
+                                             none, 0, 0, none);
+    EXPECT_EQ(result->sequence_ref, 321);
+    EXPECT_TRUE(result->healthy);
+    // A stream entry without strm is processed under the empty name.
+    const json nameless = json{{"bandwidth", 5}};
+    result = checker->_process_single_stream(broker(), broker_b8(), ch, nameless, pipes, none, 0, 0,
+                                             none);
+    EXPECT_EQ(result->name, "");
+    EXPECT_TRUE(exists("ch:ch1:st::bitrate"));
+}
+
+// Several tasks measure the same stream of one shared pipe list at the same time; each
+// keeps its measurement to itself and the shared list is never written.
+TEST_F(StepsTest, ConcurrentTasksOfOneStreamShareNothingWritable) {
+    testbed::serve_hls_stream(media.hls(), testbed::HlsStream{"ch1", "p1", 77});
+    auto status = std::make_shared<const json>(json::array({testbed::output_application(
+        "ch1", {OutputStream{"p1"}, OutputStream{"p1"}, OutputStream{"p1"}})}));
+    const json pipes = pipe_list({"p1"});
+    set("ch:ch1:pipes", dump_line(pipes));
+    const auto healthy = checker->_process_output_streams(
+        checker->broker(), checker->broker_b8(), status,
+        checker->_load_pipe_data(broker(), *status), std::make_shared<ChannelSet>(), 0,
+        std::make_shared<ChannelSet>());
+    EXPECT_EQ(healthy.text(), R"({"ch1": ["p1", "p1", "p1"]})");
+    EXPECT_EQ(media.hls().count("GET", "/ch1/p1/chunks.m3u8"), 3u);
+}
+
+}  // namespace
+}  // namespace vanta::kel::vex
