@@ -21,6 +21,13 @@ namespace vanta::kel::vex::testing {
 
 inline const std::string kB8Password = "k3l0b8pa55w0rd0f38l0w3rcas3and0d1g1ts";
 
+// A store address that nothing listens on: any command fails.
+inline StoreSettings nowhere() {
+    StoreSettings s;
+    s.port = testbed::free_port();
+    return s;
+}
+
 // Messages published on the main store, read by a pattern subscriber.
 class Events {
 public:

@@ -331,7 +331,7 @@ TEST_F(VerdictsTest, AbrSequenceAgreement) {
         return out;
     };
     // Nothing to compare: true without touching the store.
-    Store dead(StoreSettings{"127.0.0.1", testbed::free_port()});
+    Store dead(testing::nowhere());
     EXPECT_TRUE(checker->_validate_abr_group_sync(ch, results({std::nullopt, 100, 100}), dead,
                                                   ChannelSet{}));
     EXPECT_TRUE(
@@ -365,12 +365,11 @@ public:
 };
 
 TEST_F(HealthTest, NothingWithoutOutputSettings) {
-    Store dead(StoreSettings{"127.0.0.1", testbed::free_port()});
     LogLines log;
-    checker->_evaluate_health_status(
-        std::make_shared<const json>(json::object()), map,
-        std::make_shared<Store>(StoreSettings{"127.0.0.1", testbed::free_port()}),
-        std::make_shared<const ChannelSet>(), std::make_shared<const ChannelSet>());
+    checker->_evaluate_health_status(std::make_shared<const json>(json::object()), map,
+                                     std::make_shared<Store>(testing::nowhere()),
+                                     std::make_shared<const ChannelSet>(),
+                                     std::make_shared<const ChannelSet>());
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(pause_seconds().empty());
     EXPECT_THROW(evaluate(json{{"RtmpSettings", json::object()}}), std::exception);
