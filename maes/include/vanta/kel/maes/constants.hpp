@@ -1,0 +1,63 @@
+// The supervisor's fixed addresses, time-outs and tables.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vanta/kel/http.hpp>
+#include <vanta/kel/json.hpp>
+
+namespace vanta::kel::maes {
+
+// Base URL of the core API, the catalogue of channels.
+inline const std::string media_api = "http://127.0.0.1:5000";
+inline constexpr const char* CORE_API_HOST = "127.0.0.1";
+inline constexpr int CORE_API_PORT = 5000;
+// A core API that accepts the connection and never answers must not stall the loop.
+inline constexpr std::chrono::milliseconds CORE_API_CONNECT_TIMEOUT{3000};
+inline constexpr std::chrono::milliseconds CORE_API_READ_TIMEOUT{10000};
+
+// Default headers of the core-API session.
+inline const http::Headers HEADERS = {{"User-Agent", "kel/2.3"}};
+
+// Input types that count for input groups.
+inline constexpr std::array<std::string_view, 10> VALID_INPUT_TYPES = {
+    "pulledshoutcast", "pulledrtsp", "pulledsrt",  "pulledmpts", "pulledrtmp",
+    "pulled",          "pulledhls",  "pulleddash", "pushedmpts", "pushedsrt"};
+
+// The fixed outputs of every channel record; a fresh list each time.
+json DEFAULT_OUTPUTS();
+
+// The event channels the loop subscribes to, in order.
+inline constexpr std::array<std::string_view, 6> SUBSCRIPTION_PATTERNS = {
+    "ev:*:sv:debug",         "ev:*:sv:notice:ep:fep", "ev:*:sv:notice:ep:wep",
+    "ev:*:sv:notice:ep:vex", "ev:*:sv:notice:ch:*",   "ev:*:sv:error:ch:*"};
+
+// Endpoint names whose notices the loop answers.
+inline constexpr std::array<std::string_view, 3> ENDPOINT_NAMES = {"fep", "wep", "vex"};
+
+// The endpoint clients: name, port, timeout (seconds; also the switching lock's expiry).
+inline constexpr const char* WEP_NAME = "wep";
+inline constexpr int WEP_PORT = 8086;
+inline constexpr int WEP_TIMEOUT = 30;
+inline constexpr const char* FEP_NAME = "fep";
+inline constexpr int FEP_PORT = 8096;
+inline constexpr int FEP_TIMEOUT = 60;
+
+// Pause after a broker failure.
+inline constexpr std::chrono::milliseconds BROKER_ERROR_PAUSE{1000};
+// Interval handed to the premium cache scheduler at start-up.
+inline constexpr int PREMIUM_CACHE_INTERVAL_HOURS = 12;
+// Saturated value of the switching error counter once a switch goes ahead.
+inline constexpr long long SWITCHING_COUNTER_SATURATED = 999;
+
+// The operator tool's media-server addresses and rules file.
+inline const std::string NIMBLE_MANAGE = "http://127.0.0.1:8077/manage";
+inline constexpr const char* NIMBLE_HOST = "127.0.0.1";
+inline constexpr int NIMBLE_PORT = 8077;
+inline const std::string RULES_CONF_PATH = "/etc/nimble/rules.conf";
+// First three octets of the site's camera network, with the trailing dot.
+inline const std::string CAMERA_NETWORK_PREFIX = "192.168.10.";
+
+}  // namespace vanta::kel::maes

@@ -1,0 +1,79 @@
+// The supervisor's event loop: one event at a time from the main store's bus.
+//
+// Debug events toggle the log level, endpoint notices raise error events for the
+// endpoint's live channels, channel notices publish a channel through the client that its
+// packetizer names, and error events move a failing channel to its next input group.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vanta/kel/broker.hpp>
+#include <vanta/kel/endpoint_client.hpp>
+#include <vanta/kel/http.hpp>
+#include <vanta/kel/json.hpp>
+#include <vanta/kel/maes/constants.hpp>
+#include <vector>
+
+namespace vanta::kel::maes {
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void real_sleep(std::chrono::milliseconds d);
+
+struct LoopSettings {
+    qim::BrokerSettings broker;  // the main store
+    std::string core_host = CORE_API_HOST;
+    int core_port = CORE_API_PORT;
+    http::Timeouts core_timeouts{CORE_API_CONNECT_TIMEOUT, CORE_API_READ_TIMEOUT};
+    std::chrono::milliseconds broker_pause = BROKER_ERROR_PAUSE;
+    Sleeper sleep = real_sleep;
+};
+
+// The three publishing clients; the loop does not own them.
+struct EndpointClients {
+    EndpointClient* wep = nullptr;
+    EndpointClient* vex = nullptr;
+    EndpointClient* fep = nullptr;
+};
+
+// The part of an event channel's name after its last colon: the uid or endpoint name.
+std::string name_after_last_colon(const std::string& channel);
+
+class EventLoop {
+public:
+    EventLoop(LoopSettings settings, EndpointClients clients);
+
+    // The outer loop: a new broker per pass, six subscriptions, the events one at a time;
+    // "broker error" and a pause on a failure of the bus. Runs until `stop` answers true
+    // (for ever without one).
+    void run(const std::function<bool()>& stop = {});
+
+    // One event under the per-event guard ("event error").
+    void guarded_dispatch(const qim::Event& event, qim::Broker& broker);
+    // One event, failures reach the caller.
+    void dispatch(const qim::Event& event, qim::Broker& broker);
+
+    // The client chosen for the most recent channel event (none before the first).
+    EndpointClient* epc() const { return epc_; }
+    http::Session& session() { return session_; }
+
+private:
+    void toggle_log_level();
+    void answer_endpoint_notice(const std::string& channel, qim::Broker& broker);
+    void handle_channel_event(const qim::Event& event, qim::Broker& broker);
+    void publish_notice(json& ch, qim::Broker& broker);
+    void failover(json& ch, const std::string& ch_uid, bool is_pull_based, qim::Broker& broker);
+    void remove_everywhere(const std::string& ch_uid);
+    EndpointClient& client_for(const json& ch, const std::string& ch_uid);
+
+    // A GET of the core API whose answer must be 200 with a JSON value of `kind`.
+    json core_document(const std::string& path, json::value_t kind, const char* what);
+
+    LoopSettings settings_;
+    EndpointClients clients_;
+    http::Session session_;
+    EndpointClient* epc_ = nullptr;
+};
+
+}  // namespace vanta::kel::maes

@@ -1,0 +1,28 @@
+// Start-up of the supervisor: its clients, its threads and the event loop.
+#pragma once
+
+#include <functional>
+#include <vanta/kel/maes/cli.hpp>
+#include <vanta/kel/maes/event_loop.hpp>
+#include <vanta/kel/tork/ep_client.hpp>
+#include <vanta/kel/vex/checker.hpp>
+#include <vanta/kel/vex/client.hpp>
+
+namespace vanta::kel::maes {
+
+// Where the server's parts reach their peers; the defaults are the production addresses.
+struct ServerSettings {
+    LoopSettings loop;
+    vex::VEXClientSettings vex;
+    int wep_port = WEP_PORT;
+    int fep_port = FEP_PORT;
+    tork::EPClientSettings wep;
+    tork::EPClientSettings fep;
+    vex::CheckerSettings checker;
+};
+
+// `run_server` with its peers given; returns only when `stop` answers true. With
+// threads (no --single) the clients, monitors and checker live as long as the process.
+void run_server(const Args& args, ServerSettings settings, const std::function<bool()>& stop = {});
+
+}  // namespace vanta::kel::maes

@@ -1,0 +1,97 @@
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <sstream>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/maes/cli.hpp>
+#include <vanta/kel/maes/commands.hpp>
+
+namespace vanta::kel::maes {
+
+namespace {
+
+constexpr const char* USAGE = "usage: kel-maes [-h] {server,checker,streams,reload_nimble} ...";
+
+int reject(std::ostream& err, const std::string& message) {
+    err << USAGE << "\n"
+        << "kel-maes: error: " << message << "\n";
+    err.flush();
+    return 2;
+}
+
+}  // namespace
+
+Handlers program_handlers() {
+    return Handlers{run_server, run_checker, [](const Args& a) { run_streams(a); }, reload_nimble};
+}
+
+Parsed parse_command_line(int argc, const char* const* argv, const Handlers& handlers,
+                          std::ostream& out, std::ostream& err) {
+    CLI::App app{"KOVAR Maestro", "kel-maes"};
+    app.require_subcommand(0, 1);
+    Args args;
+
+    auto* server = app.add_subcommand("server", "");
+    server->add_flag("-s,--single", args.single, "single mode, no checker threads");
+    server->add_flag("-v,--verbose", args.verbose, "verbose");
+
+    auto* checker = app.add_subcommand("checker", "");
+    checker->add_flag("-v,--verbose", args.verbose, "verbose");
+    checker->add_flag("--vex", args.vex, "VEX");
+    checker->add_flag("--wep", args.wep, "WEP");
+
+    auto* streams = app.add_subcommand("streams", "");
+    std::string uri;
+    auto* uri_opt = streams->add_option("--uri", uri, "URI");
+    streams->add_flag("-i,--incoming", args.incoming, "incoming");
+    streams->add_flag("-o,--outgoing", args.outgoing, "outgoing");
+
+    auto* reload = app.add_subcommand("reload_nimble", "reload nimble configuration");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        out.flush();
+        return {std::nullopt, 0};
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        out.flush();
+        return {std::nullopt, 0};
+    } catch (const CLI::ParseError& e) {
+        return {std::nullopt, reject(err, e.what())};
+    }
+    // A help request inside a subcommand is raised by the subcommand's own parse.
+    struct Sub {
+        CLI::App* app;
+        const char* name;
+        const Handler* func;
+    };
+    for (const Sub& s :
+         {Sub{server, "server", &handlers.server}, Sub{checker, "checker", &handlers.checker},
+          Sub{streams, "streams", &handlers.streams},
+          Sub{reload, "reload_nimble", &handlers.reload_nimble}}) {
+        if (s.app->parsed()) {
+            args.command = s.name;
+            args.func = *s.func;
+        }
+    }
+    if (args.command.empty()) return {std::nullopt, reject(err, "a subcommand is required")};
+    if (uri_opt->count() > 0) args.uri = uri;
+    return {std::move(args), 0};
+}
+
+int main(int argc, const char* const* argv, const Handlers& handlers) {
+    Parsed parsed = parse_command_line(argc, argv, handlers, std::cout, std::cerr);
+    if (!parsed.args) return parsed.exit_status;
+    try {
+        parsed.args->func(*parsed.args);
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        log::print_exception(e);
+        return 1;
+    }
+    std::cout.flush();
+    return 0;
+}
+
+}  // namespace vanta::kel::maes

@@ -1,0 +1,327 @@
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/maes/event_loop.hpp>
+#include <vanta/kel/maes/groups.hpp>
+#include <vanta/kel/packetizer/health_status.hpp>
+
+namespace vanta::kel::maes {
+
+namespace {
+
+// Sends independent commands together; an error reply of any of them (except those the
+// caller lists as tolerated) is a failure naming the command.
+std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands,
+                                 const std::vector<bool>& tolerated = {}) {
+    auto replies = store.pipeline(commands);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        bool may_fail = i < tolerated.size() && tolerated[i];
+        if (replies[i].type == Reply::Type::Error && !may_fail)
+            throw StoreError("redis " + commands[i].front() + " on " + store.server() +
+                             " failed: " + replies[i].str);
+    }
+    return replies;
+}
+
+// A stored group read back: a whole number, or none for a missing key, another text or
+// a failed read.
+std::optional<long long> stored_group(const Reply& reply) {
+    if (reply.type != Reply::Type::String) return std::nullopt;
+    return parse_whole(reply.str);
+}
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+const char* kind_name(json::value_t kind) {
+    switch (kind) {
+        case json::value_t::object:
+            return "an object";
+        case json::value_t::array:
+            return "a list";
+        default:
+            return "a JSON value";
+    }
+}
+
+}  // namespace
+
+void real_sleep(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
+
+json DEFAULT_OUTPUTS() {
+    return json::array({json{{"type", "pulledhls"}}, json{{"type", "pulledrtmp"}}});
+}
+
+std::string name_after_last_colon(const std::string& channel) {
+    auto pos = channel.rfind(':');
+    return pos == std::string::npos ? channel : channel.substr(pos + 1);
+}
+
+EventLoop::EventLoop(LoopSettings settings, EndpointClients clients)
+    : settings_(std::move(settings)),
+      clients_(clients),
+      session_(settings_.core_host, settings_.core_port, HEADERS, settings_.core_timeouts) {}
+
+void EventLoop::run(const std::function<bool()>& stop) {
+    auto stopped = [&] { return stop && stop(); };
+    while (!stopped()) {
+        try {
+            qim::Broker broker(settings_.broker);
+            for (auto pattern : SUBSCRIPTION_PATTERNS) broker.psubscribe(std::string(pattern));
+            log::debug("listening");
+            broker.listen([&](const qim::Event& e) { guarded_dispatch(e, broker); }, stop);
+        } catch (const std::exception& e) {
+            log::error("broker error {}", e.what());
+            log::print_exception(e);
+            settings_.sleep(settings_.broker_pause);
+        }
+    }
+}
+
+void EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
+    try {
+        dispatch(event, broker);
+    } catch (const std::exception& e) {
+        log::error("event error {}", e.what());
+        log::print_exception(e);
+    }
+}
+
+void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker) {
+    if (event.type == "psubscribe") {
+        log::info("maestro ready");
+        return;
+    }
+    const std::string& channel = event.channel;
+    if (channel.find("sv:debug") != std::string::npos) {
+        toggle_log_level();
+    } else if (channel.find("sv:notice:ep") != std::string::npos) {
+        answer_endpoint_notice(channel, broker);
+    } else {
+        handle_channel_event(event, broker);
+    }
+}
+
+void EventLoop::toggle_log_level() {
+    log::set_level(log::level() > log::Level::Debug ? log::Level::Debug : log::Level::Info);
+}
+
+json EventLoop::core_document(const std::string& path, json::value_t kind, const char* what) {
+    http::Response resp = session_.get(path);
+    if (resp.status != 200)
+        throw std::runtime_error(
+            fmt::format("core api answered {} to {} of {}", resp.status, what, path));
+    json doc = parse_json(resp.body);
+    if (doc.type() != kind)
+        throw std::runtime_error(fmt::format("core api sent {} for {} of {}, not {}",
+                                             doc.type_name(), what, path, kind_name(kind)));
+    return doc;
+}
+
+void EventLoop::answer_endpoint_notice(const std::string& channel, qim::Broker& broker) {
+    std::string name = name_after_last_colon(channel);
+    if (std::find(ENDPOINT_NAMES.begin(), ENDPOINT_NAMES.end(), name) == ENDPOINT_NAMES.end())
+        throw std::invalid_argument(
+            fmt::format("endpoint notice on {} names no known endpoint", channel));
+    json channels = core_document("/channels", json::value_t::array, "the channel list");
+    std::vector<Command> commands;
+    auto flush = [&] {
+        if (!commands.empty()) send_together(broker, commands);
+    };
+    try {
+        for (const auto& rec : channels) {
+            if (!truthy(rec.at("live"))) continue;
+            const json& packetizer = rec.at("packetizer");
+            if (!packetizer.is_string())
+                throw std::invalid_argument("channel packetizer is not a text: " +
+                                            dump_line(packetizer));
+            if (packetizer.get_ref<const std::string&>().find(name) == std::string::npos) continue;
+            std::string uid = text_of(rec.at("uid"));
+            std::string sensitivity = text_of(rec.at("switchingSensibility"));
+            commands.push_back({"PUBLISH", packetizer::error_event_channel(uid), "1"});
+            commands.push_back({"SET", "switchingSensibilityError:" + uid, sensitivity});
+        }
+    } catch (...) {
+        // What the channels before the faulty record asked for is still done.
+        flush();
+        throw;
+    }
+    flush();
+}
+
+EndpointClient& EventLoop::client_for(const json& ch, const std::string& ch_uid) {
+    const json& packetizer = ch.at("packetizer");
+    EndpointClient* chosen = nullptr;
+    if (packetizer.is_string()) {
+        const auto& p = packetizer.get_ref<const std::string&>();
+        if (starts_with(p, "vex")) chosen = clients_.vex;
+        if (starts_with(p, "wep")) chosen = clients_.wep;
+        if (starts_with(p, "fep")) chosen = clients_.fep;
+    }
+    // A channel that names no client is never published through another channel's one.
+    if (chosen == nullptr)
+        throw std::invalid_argument(
+            fmt::format("channel {} has packetizer {}, which names no endpoint client", ch_uid,
+                        dump_line(packetizer)));
+    epc_ = chosen;
+    return *chosen;
+}
+
+void EventLoop::remove_everywhere(const std::string& ch_uid) {
+    for (EndpointClient* client : {clients_.vex, clients_.wep, clients_.fep}) {
+        try {
+            if (client == nullptr) throw std::logic_error("endpoint client missing");
+            client->delete_(ch_uid);
+        } catch (const std::exception& e) {
+            log::error("event error {}", e.what());
+            log::print_exception(e);
+        }
+    }
+}
+
+void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broker) {
+    log::debug("{}", event.describe());
+    std::string ch_uid = name_after_last_colon(event.channel);
+    if (ch_uid.empty())
+        throw std::invalid_argument(
+            fmt::format("event channel {} names no channel", event.channel));
+
+    http::Response resp = session_.get("/channels/" + http::encode_segment(ch_uid));
+    if (resp.status == 404) {
+        log::debug("removing channel {}, api returns {}", ch_uid, resp.status);
+        remove_everywhere(ch_uid);
+        return;
+    }
+    if (resp.status != 200) {
+        log::error("core api returning {}", resp.status);
+        return;
+    }
+    json ch = parse_json(resp.body);
+    if (!ch.is_object())
+        throw std::runtime_error(
+            fmt::format("core api sent {} for channel {}, not an object", ch.type_name(), ch_uid));
+    client_for(ch, ch_uid);
+
+    std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
+    ch["pack"] = core_document(base + "/pack", json::value_t::object, "the pack");
+    ch["pipes"] = core_document(base + "/pipes", json::value_t::array, "the pipes");
+    ch["out"] = DEFAULT_OUTPUTS();
+
+    // A pack without the flag is not pull-based.
+    const json& pack = ch["pack"];
+    bool is_pull_based =
+        truthy(pack.value("is_pull_based", json(false))) && pack.at("packetizer") == "vex2";
+
+    if (event.channel.find("sv:error") != std::string::npos) {
+        failover(ch, ch_uid, is_pull_based, broker);
+        return;
+    }
+    publish_notice(ch, broker);
+}
+
+void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
+    EndpointClient& epc = *epc_;
+    std::string uid = text_of(ch.at("uid"));
+    bool live = truthy(ch.at("live"));
+    std::vector<Command> commands = {{"SADD", "channels", uid},
+                                     {"SET", "ch:" + uid, dump_line(ch)}};
+    if (!live) {
+        send_together(broker, commands);
+        log::info("ch {} notice", uid);
+        log::debug("{}", dump_line(ch));
+        epc.publish(ch);
+        packetizer::HealthStatus::update_status(uid, packetizer::STATUS_OFF, broker);
+        return;
+    }
+    // The lock is re-armed on every notice; the stored group is read in the same round
+    // trip (only this loop writes it).
+    commands.push_back({"SET", "ch:" + uid + ":switching", "1", "EX", std::to_string(epc.timeout)});
+    commands.push_back({"SET", "ch:" + uid + ":pipes", dump_line(ch.at("pipes"))});
+    commands.push_back({"GET", "ch:" + uid + ":group"});
+    auto replies = send_together(broker, commands, {false, false, false, false, true});
+    log::info("ch {} notice", uid);
+
+    std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
+    ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
+    std::vector<long long> groups = check_groups(ch);
+    log::debug("groups {}", dump_line(json(groups)));
+
+    std::optional<long long> published_group = stored_group(replies.back());
+    if (!published_group || !std::binary_search(groups.begin(), groups.end(), *published_group)) {
+        published_group = find_group(ch, groups, published_group);
+        broker.set("ch:" + uid + ":group", *published_group);
+    }
+    ch["in"] = find_streams(ch, published_group);
+    log::debug("{}", dump_line(ch));
+    epc.publish(ch);
+}
+
+void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based,
+                         qim::Broker& broker) {
+    EndpointClient& epc = *epc_;
+    std::string uid = text_of(ch.at("uid"));
+    const std::string counter_key = "switchingSensibilityError:" + uid;
+    const std::string lock_key = "ch:" + uid + ":switching";
+    const std::string group_key = "ch:" + uid + ":group";
+    // Everything the decisions below need, in one round trip.
+    auto state = send_together(broker,
+                               {{"DEL", "ch:" + ch_uid + ":health"},
+                                {"GET", counter_key},
+                                {"GET", lock_key},
+                                {"GET", group_key}},
+                               {false, false, false, true});
+    const Reply& counter = state[1];
+    const Reply& lock = state[2];
+
+    if (ch.at("failover") == "disabled") return;
+    const json& sensitivity_field = ch.at("switchingSensibility");
+    auto sensitivity = whole_of(sensitivity_field);
+    if (!sensitivity)
+        throw std::invalid_argument("channel " + uid +
+                                    " has a switchingSensibility that is not a whole number: " +
+                                    dump_line(sensitivity_field));
+    if (*sensitivity != 1 && !counter.is_nil()) {
+        auto value = parse_whole(counter.text().value_or(std::string()));
+        if (!value)
+            throw std::invalid_argument("switching error counter of " + uid +
+                                        " is not a whole number");
+        if (*value < *sensitivity) return;
+    }
+
+    const std::string expiry = std::to_string(epc.timeout);
+    if (!lock.is_nil()) {
+        broker.set(counter_key, SWITCHING_COUNTER_SATURATED);
+        if (!is_pull_based) log::info("ch {} group switching in progress", uid);
+        return;
+    }
+    send_together(broker, {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
+                           {"SET", lock_key, "1", "EX", expiry}});
+
+    std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
+    ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
+    if (!is_pull_based) log::info("ch {} group switching start", uid);
+    std::vector<long long> groups = check_groups(ch);
+    log::debug("groups {}", dump_line(json(groups)));
+
+    std::optional<long long> published_group = stored_group(state[3]);
+    if (published_group) log::debug("group {} is unhealthy", *published_group);
+    long long group = find_group(ch, groups, published_group);
+    log::debug("next group is {}", group);
+
+    if (published_group && group == *published_group) {
+        send_together(broker, {{"SET", lock_key, "1", "EX", expiry}, {"SET", group_key, "0"}});
+        log::debug("next group is unhealthy");
+        ch["in"] = json::array();
+    } else {
+        broker.set(group_key, group);
+        ch["in"] = find_streams(ch, group);
+    }
+    log::debug("{}", dump_line(ch));
+    epc.publish(ch);
+}
+
+}  // namespace vanta::kel::maes

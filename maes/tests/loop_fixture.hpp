@@ -1,0 +1,205 @@
+// The event loop in-process against its real peers: a redis-server, the core-API
+// stand-in, the media-server stand-in with a rules file in a temporary folder, and two
+// endpoint adapters, each a real HTTP server on a free port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vanta/kel/broker.hpp>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/maes/event_loop.hpp>
+#include <vanta/kel/tork/ep_client.hpp>
+#include <vanta/kel/vex/client.hpp>
+#include <vector>
+
+#include "testbed/core_api.hpp"
+#include "testbed/media_server.hpp"
+#include "testbed/redis_server.hpp"
+#include "testbed/stderr_capture.hpp"
+
+namespace vanta::kel::maes::test {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream buf;
+    buf << f.rdbuf();
+    return buf.str();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "maes-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// An input of a group, feeding the pipes named in its slots.
+inline json input(json id, long long group, std::vector<std::string> slots = {"p1"},
+                  std::string type = "pulledhls") {
+    return json{{"id", id},
+                {"type", type},
+                {"uri", "http://127.0.0.1:9/cam" + dump_line(id) + "/index.m3u8"},
+                {"group", group},
+                {"vslot", slots},
+                {"aslot", slots},
+                {"pid", 1},
+                {"vpid", 256},
+                {"apid", 257},
+                {"miface", nullptr}};
+}
+
+inline json pipe(const std::string& name, long long id) {
+    return json{{"id", id}, {"name", name}, {"vbitrate", 1500}, {"abitrate", 128}};
+}
+
+inline json pack(const std::string& packetizer, bool with_pull_flag = true) {
+    json p = {{"packetizer", packetizer},
+              {"hls", true},
+              {"hlsts", false},
+              {"hlsf", false},
+              {"dash", false},
+              {"srt", false},
+              {"duration", 2},
+              {"window", 6},
+              {"idle_time", 300}};
+    if (with_pull_flag) p["is_pull_based"] = false;
+    return p;
+}
+
+// A channel of the catalogue with inputs in the given groups (in list order).
+inline testbed::CoreChannel channel(const std::string& uid, long long id,
+                                    const std::string& packetizer, bool live = true,
+                                    std::vector<long long> groups = {1, 2, 3},
+                                    long long sensitivity = 1) {
+    testbed::CoreChannel c;
+    c.record = json{{"uid", uid},
+                    {"id", id},
+                    {"name", "Channel " + uid},
+                    {"live", live},
+                    {"packetizer", packetizer},
+                    {"gid", 7},
+                    {"failover", "enabled"},
+                    {"switchingSensibility", sensitivity}};
+    c.pack = pack(packetizer);
+    c.pipes = json::array({pipe("p1", 1)});
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        c.inputs.push_back(input(static_cast<long long>(id * 100 + i), groups[i]));
+    return c;
+}
+
+class LoopTest : public ::testing::Test {
+protected:
+    LoopTest() {
+        rules_path = dir.path() + "/rules.conf";
+        {
+            std::ofstream f(rules_path);
+            f << dump_indented(vex::rules_template(), 4);
+        }
+        media.rules_path(rules_path);
+        Answer ok{200, "{}"};
+        wep_adapter.fallback(ok);
+        fep_adapter.fallback(ok);
+
+        vex::VEXClientSettings vs;
+        vs.rules_path = rules_path;
+        vs.api.port = media.manage_port();
+        vs.api.reload_timeout = std::chrono::seconds(2);
+        vs.store = redis.settings();
+        vs.clock = [] { return 1700000000.25; };
+        vex = std::make_unique<vex::VEXClient>(vs);
+        wep = std::make_unique<tork::EPClient>("wep", wep_adapter.port(), 30);
+        fep = std::make_unique<tork::EPClient>("fep", fep_adapter.port(), 60);
+
+        settings.broker.store = redis.settings();
+        settings.broker.idle_ping = std::chrono::milliseconds(200);
+        settings.broker.ping_timeout = std::chrono::milliseconds(500);
+        settings.broker.poll_slice = std::chrono::milliseconds(20);
+        settings.core_port = core.port();
+        settings.core_timeouts = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+        settings.sleep = [this](std::chrono::milliseconds d) {
+            {
+                std::lock_guard lock(sleeps_mutex);
+                sleeps.push_back(d);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        loop =
+            std::make_unique<EventLoop>(settings, EndpointClients{wep.get(), vex.get(), fep.get()});
+        broker = std::make_unique<qim::Broker>(settings.broker);
+        saved_level = log::level();
+        log::set_level(log::Level::Debug);
+    }
+    ~LoopTest() override { log::set_level(saved_level); }
+
+    using Answer = testbed::Answer;
+
+    void event(const std::string& channel) {
+        loop->guarded_dispatch(qim::Event{"pmessage", "ev:*", channel, "1"}, *broker);
+    }
+    void notice(const std::string& uid) { event("ev:1:sv:notice:ch:" + uid); }
+    void error(const std::string& uid) { event("ev:1:sv:error:ch:" + uid); }
+
+    std::optional<std::string> get(const std::string& key) {
+        return redis.cmd({"GET", key}).text();
+    }
+    long long ttl(const std::string& key) { return redis.cmd({"TTL", key}).integer; }
+    bool exists(const std::string& key) { return redis.cmd({"EXISTS", key}).integer == 1; }
+    void set(const std::string& key, const std::string& value) { redis.cmd({"SET", key, value}); }
+
+    // The posts an adapter received for a uid, their bodies parsed.
+    std::vector<json> posts(testbed::ScriptedServer& adapter, const std::string& uid) {
+        std::vector<json> out;
+        for (const auto& r : adapter.requests())
+            if (r.method == "POST" && r.path == "/epi/channels/" + uid)
+                out.push_back(parse_json(r.body));
+        return out;
+    }
+    json rules() { return parse_json(read_text(rules_path)); }
+    // The input ids in the rules' Cameras section.
+    std::vector<std::string> rule_camera_ids() {
+        std::vector<std::string> ids;
+        json r = rules();
+        for (const auto& c : r["SyncResponse"]["Cameras"]) ids.push_back(dump_line(c["id"]));
+        return ids;
+    }
+
+    testbed::RedisServer redis;
+    testbed::CoreApiStandIn core;
+    testbed::MediaServerStandIn media;
+    testbed::ScriptedServer wep_adapter;
+    testbed::ScriptedServer fep_adapter;
+    TempDir dir;
+    std::string rules_path;
+    std::unique_ptr<vex::VEXClient> vex;
+    std::unique_ptr<tork::EPClient> wep;
+    std::unique_ptr<tork::EPClient> fep;
+    LoopSettings settings;
+    std::mutex sleeps_mutex;
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::size_t sleep_count() {
+        std::lock_guard lock(sleeps_mutex);
+        return sleeps.size();
+    }
+    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<qim::Broker> broker;
+    log::Level saved_level;
+};
+
+}  // namespace vanta::kel::maes::test

@@ -1,0 +1,163 @@
+// The outer loop and the events that need no channel: subscriptions, the debug toggle,
+// endpoint notices, and a store that goes away and comes back.
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+
+#include "loop_fixture.hpp"
+
+namespace vanta::kel::maes::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Waits (bounded) for a condition that another thread brings about.
+template <typename Fn>
+bool eventually(Fn fn, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fn();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+class RunningLoop {
+public:
+    explicit RunningLoop(EventLoop& loop)
+        : thread_([&] { loop.run([this] { return stop_.load(); }); }) {}
+    ~RunningLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(LoopTest, DebugEventsToggleTheLogLevel) {
+    struct Case {
+        log::Level before;
+        log::Level after;
+    };
+    const Case cases[] = {{log::Level::Debug, log::Level::Info},
+                          {log::Level::Info, log::Level::Debug},
+                          {log::Level::Warning, log::Level::Debug},
+                          {log::Level::Error, log::Level::Debug}};
+    for (const auto& c : cases) {
+        log::set_level(c.before);
+        event("ev:1:sv:debug");
+        EXPECT_EQ(log::level(), c.after);
+    }
+    log::set_level(log::Level::Info);
+    event("ev:7:sv:debug");
+    event("ev:7:sv:debug");
+    EXPECT_EQ(log::level(), log::Level::Info);
+}
+
+TEST_F(LoopTest, EndpointNoticeRaisesErrorEventsForTheEndpointsLiveChannels) {
+    core.put(channel("a", 1, "vex", true, {1}, 4));
+    core.put(channel("b", 2, "wep", true, {1}, 2));
+    core.put(channel("c", 3, "vex2", true, {1}, 5));
+    core.put(channel("d", 4, "vex", false, {1}, 6));
+    qim::Broker listener(settings.broker);
+    listener.psubscribe("ev:*:sv:error:ch:*");
+    std::vector<qim::Event> seen;
+    std::thread t([&] {
+        listener.listen([&](const qim::Event& e) { seen.push_back(e); },
+                        [&] { return seen.size() >= 3; });
+    });
+    ASSERT_TRUE(eventually([&] { return seen.size() >= 1; }));
+    event("ev:1:sv:notice:ep:vex");
+    t.join();
+    EXPECT_EQ(seen[1].channel, "ev:1:sv:error:ch:a");
+    EXPECT_EQ(seen[1].data, "1");
+    EXPECT_EQ(seen[2].channel, "ev:1:sv:error:ch:c");
+    EXPECT_EQ(get("switchingSensibilityError:a"), "4");
+    EXPECT_EQ(get("switchingSensibilityError:c"), "5");
+    EXPECT_FALSE(exists("switchingSensibilityError:b"));
+    EXPECT_FALSE(exists("switchingSensibilityError:d"));
+}
+
+TEST_F(LoopTest, EndpointNoticesThatAreDropped) {
+    core.put(channel("a", 1, "vex"));
+    struct Case {
+        const char* channel;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"ev:1:sv:notice:ep:", "names no known endpoint"},
+        {"ev:1:sv:notice:ep:zz", "names no known endpoint"},
+        {"ev:1:sv:notice:ch:x:sv:notice:ep:v", "names no known endpoint"},
+    };
+    for (const auto& c : cases) {
+        testbed::StderrCapture err;
+        event(c.channel);
+        EXPECT_THAT(err.text(), HasSubstr(c.log)) << c.channel;
+    }
+    EXPECT_TRUE(core.requests().empty());
+    core.script_get("/channels", Answer{500, "{\"detail\": \"down\"}"});
+    testbed::StderrCapture err;
+    event("ev:1:sv:notice:ep:wep");
+    EXPECT_THAT(err.text(), HasSubstr("ERROR:root:event error core api answered 500"));
+    EXPECT_THAT(err.text(), HasSubstr("Traceback"));
+}
+
+TEST_F(LoopTest, OuterLoopSubscribesHandlesEventsAndSurvivesTheStore) {
+    core.put(channel("w", 1, "wep", true, {1, 2}));
+    testbed::StderrCapture err;
+    {
+        RunningLoop running(*loop);
+        ASSERT_TRUE(
+            eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") == 6; }));
+        EXPECT_EQ(occurrences(err.text(), "DEBUG:root:listening"), 1u);
+        redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:w", "refresh"});
+        ASSERT_TRUE(eventually([&] { return posts(wep_adapter, "w").size() == 1; }));
+
+        // The store dies: "broker error", a pause, and new passes until it is back.
+        redis.kill();
+        ASSERT_TRUE(
+            eventually([&] { return occurrences(err.text(), "ERROR:root:broker error") >= 2; }));
+        redis.restart();
+        ASSERT_TRUE(
+            eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") >= 12; }));
+        redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:w", "refresh"});
+        ASSERT_TRUE(eventually([&] { return posts(wep_adapter, "w").size() == 2; }));
+
+        // A subscription that stops answering is noticed and replaced.
+        auto errors = occurrences(err.text(), "ERROR:root:broker error");
+        redis.pause();
+        ASSERT_TRUE(eventually(
+            [&] { return occurrences(err.text(), "ERROR:root:broker error") > errors; }));
+        redis.resume();
+        ASSERT_TRUE(eventually([&] {
+            redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:w", "refresh"});
+            return posts(wep_adapter, "w").size() >= 3;
+        }));
+    }
+    ASSERT_FALSE(sleeps.empty());
+    for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(1000));
+    EXPECT_THAT(err.text(), HasSubstr("Traceback"));
+}
+
+TEST_F(LoopTest, StoreDownAtStartUpIsRetriedUntilItComesUp) {
+    redis.kill();
+    testbed::StderrCapture err;
+    RunningLoop running(*loop);
+    ASSERT_TRUE(eventually([&] { return sleep_count() >= 3; }));
+    redis.restart();
+    ASSERT_TRUE(
+        eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") == 6; }));
+    EXPECT_THAT(err.text(), HasSubstr("DEBUG:root:listening"));
+}
+
+}  // namespace
+}  // namespace vanta::kel::maes::test

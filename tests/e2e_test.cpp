@@ -1,0 +1,307 @@
+// The kel-maes binary end to end, with its real constants, inside a private network and
+// mount namespace beside real redis-servers and the stand-ins on their real ports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <vanta/kel/vex/client.hpp>
+
+#include "world.hpp"
+
+namespace vanta::kel::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class EndToEnd : public ::testing::Test {
+protected:
+    World world;
+    std::unique_ptr<MaesProcess> maes;
+
+    void start_server(std::vector<std::string> args = {"server", "--single"}) {
+        maes = world.start_maes(args);
+        ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") == 6; }))
+            << maes->err();
+    }
+    std::size_t count(const std::string& what) {
+        std::string text = maes->err();
+        std::size_t n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+    std::string group(const std::string& uid) {
+        return world.get("ch:" + uid + ":group").value_or("-");
+    }
+    void TearDown() override {
+        if (maes) {
+            int status = maes->stop(SIGTERM);
+            // Ending the program never runs into std::terminate.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_THAT(maes->err(), Not(HasSubstr("terminate called")));
+        }
+    }
+};
+
+TEST_F(EndToEnd, LiveVexChannelNoticeEndsInTheRulesFileAndAReload) {
+    world.core().put(catalogue_channel("cam1", 1, "vex", {1, 2}));
+    start_server();
+    EXPECT_THAT(maes->err(), HasSubstr("INFO:root:maestro starting\n"));
+    world.publish("ev:1:sv:notice:ch:cam1", "refresh");
+    ASSERT_TRUE(eventually([&] { return world.media().reloads() == 1; })) << maes->err();
+    EXPECT_EQ(world.cameras_of("cam1"), std::vector<std::string>{"100"});
+    auto snapshot = world.media().snapshots().back();
+    ASSERT_TRUE(snapshot);
+    EXPECT_THAT(*snapshot, HasSubstr("\"app\": \"cam1\""));
+    EXPECT_EQ(group("cam1"), "1");
+    EXPECT_THAT(maes->err(), HasSubstr("INFO:root:ch cam1 notice"));
+    EXPECT_EQ(world.core().requests().front().header("User-Agent"), "kel/2.3");
+}
+
+TEST_F(EndToEnd, WepChannelIsPostedToItsAdapter) {
+    world.core().put(catalogue_channel("w1", 2, "wep", {1, 2}));
+    start_server();
+    world.publish("ev:1:sv:notice:ch:w1");
+    ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 1; }))
+        << maes->err();
+    json body = World::posts(world.wep(), "w1")[0];
+    EXPECT_EQ(body["uid"], "w1");
+    EXPECT_EQ(body["in"].size(), 1u);
+    EXPECT_EQ(body["pipes"][0]["vinput"], 200);
+    EXPECT_GT(world.ttl("ch:w1:switching"), 20);
+    EXPECT_LE(world.ttl("ch:w1:switching"), 30);
+    EXPECT_EQ(world.media().reloads(), 0u);
+}
+
+TEST_F(EndToEnd, ChannelTheCatalogueNoLongerKnowsIsRemovedEverywhere) {
+    world.core().put(catalogue_channel("cam1", 1, "vex", {1}));
+    start_server();
+    world.publish("ev:1:sv:notice:ch:cam1");
+    ASSERT_TRUE(eventually([&] { return world.cameras_of("cam1").size() == 1; })) << maes->err();
+    world.core().remove("cam1");
+    world.publish("ev:1:sv:notice:ch:cam1");
+    ASSERT_TRUE(eventually([&] { return World::deletes(world.fep(), "cam1") == 1; }))
+        << maes->err();
+    EXPECT_TRUE(world.cameras_of("cam1").empty());
+    EXPECT_THAT(world.rules_text(), Not(HasSubstr("cam1")));
+    EXPECT_EQ(World::deletes(world.wep(), "cam1"), 1u);
+    EXPECT_EQ(world.media().reloads(), 2u);
+}
+
+TEST_F(EndToEnd, ErrorEventsWalkTheGroupsAcrossLockExpiries) {
+    world.core().put(catalogue_channel("cam1", 1, "vex", {1, 2, 3}));
+    start_server();
+    world.publish("ev:1:sv:notice:ch:cam1");
+    ASSERT_TRUE(eventually([&] { return group("cam1") == "1"; })) << maes->err();
+    std::vector<std::string> walk;
+    for (const char* next : {"2", "3", "1"}) {
+        // Let the switching lock run out, then report the channel failing.
+        world.store().cmd({"PEXPIRE", "ch:cam1:switching", "1"});
+        ASSERT_TRUE(eventually([&] { return !world.get("ch:cam1:switching"); }));
+        world.publish("ev:1:sv:error:ch:cam1", "unhealthy");
+        ASSERT_TRUE(eventually([&] { return group("cam1") == next; })) << maes->err();
+        walk.push_back(group("cam1"));
+        ASSERT_TRUE(eventually([&] {
+            return world.cameras_of("cam1") ==
+                   std::vector<std::string>{std::to_string(99 + std::stoi(next))};
+        })) << world.rules_text();
+    }
+    EXPECT_EQ(walk, (std::vector<std::string>{"2", "3", "1"}));
+    EXPECT_EQ(world.get("switchingSensibilityError:cam1"), "999");
+    // Within the lock's lifetime the next error finds a switch in progress.
+    world.publish("ev:1:sv:error:ch:cam1");
+    ASSERT_TRUE(
+        eventually([&] { return count("INFO:root:ch cam1 group switching in progress") == 1; }));
+    EXPECT_EQ(group("cam1"), "1");
+}
+
+TEST_F(EndToEnd, EndpointNoticeFailsOverEveryLiveChannelOfThatEndpoint) {
+    world.core().put(catalogue_channel("w1", 1, "wep", {1, 2}, true, 3));
+    world.core().put(catalogue_channel("w2", 2, "wep", {1, 2}, true, 5));
+    world.core().put(catalogue_channel("w3", 3, "wep", {1, 2}, false));
+    world.core().put(catalogue_channel("f1", 4, "fep", {1, 2}));
+    start_server();
+    world.publish("ev:1:sv:notice:ep:wep");
+    ASSERT_TRUE(eventually([&] {
+        return World::posts(world.wep(), "w1").size() == 1 &&
+               World::posts(world.wep(), "w2").size() == 1;
+    })) << maes->err();
+    EXPECT_EQ(group("w1"), "1");
+    EXPECT_EQ(group("w2"), "1");
+    EXPECT_EQ(world.get("switchingSensibilityError:w1"), "999");
+    EXPECT_TRUE(World::posts(world.wep(), "w3").empty());
+    EXPECT_TRUE(World::posts(world.fep(), "f1").empty());
+    EXPECT_FALSE(world.get("switchingSensibilityError:f1"));
+}
+
+TEST_F(EndToEnd, StoreKilledAndRestartedIsReconnected) {
+    world.core().put(catalogue_channel("w1", 1, "wep", {1, 2}));
+    start_server();
+    world.store().kill();
+    ASSERT_TRUE(eventually([&] { return count("ERROR:root:broker error") >= 1; })) << maes->err();
+    world.store().restart();
+    ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") >= 12; })) << maes->err();
+    world.publish("ev:1:sv:notice:ch:w1");
+    ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 1; }))
+        << maes->err();
+}
+
+// The checker inside the server judges a stream at the media server bad; its error event
+// makes the loop switch the channel to its next group.
+struct BadStream {
+    const char* name;
+    World::Output output;
+};
+
+void PrintTo(const BadStream& b, std::ostream* os) { *os << b.name; }
+
+class BadStreamAtTheMediaServer : public EndToEnd,
+                                  public ::testing::WithParamInterface<BadStream> {};
+
+TEST_P(BadStreamAtTheMediaServer, IsSwitchedToTheNextGroup) {
+    world.core().put(catalogue_channel("cam1", 1, "vex", {1, 2}));
+    world.serve_outputs({{"cam1", {"p1"}}});
+    start_server({"server"});
+    // The checker asks for the missing pipes; the notice publishes the channel, and the
+    // next cycles find it healthy.
+    ASSERT_TRUE(eventually([&] { return group("cam1") == "1"; })) << maes->err();
+    ASSERT_TRUE(eventually([&] {
+        auto s = world.get("ch:cam1:status");
+        return s && parse_json(*s)["status"] == "healthy";
+    })) << maes->err();
+    EXPECT_THAT(maes->err(), HasSubstr("INFO:root:cam1: refresh requested by VEX"));
+    world.serve_outputs({GetParam().output});
+    // The notice's switching lock runs out (60 s for the rules client).
+    world.store().cmd({"PEXPIRE", "ch:cam1:switching", "1"});
+    ASSERT_TRUE(eventually([&] { return group("cam1") == "2"; }, std::chrono::seconds(40)))
+        << maes->err();
+    EXPECT_THAT(maes->err(), HasSubstr("INFO:root:ch cam1 group switching start"));
+    EXPECT_EQ(world.cameras_of("cam1"), std::vector<std::string>{"101"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadStreamAtTheMediaServer,
+    ::testing::Values(BadStream{"VideoCodecMissing", {"cam1", {"p1"}, false, 0}},
+                      BadStream{"AudioFourSecondsLate", {"cam1", {"p1"}, true, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, OperatorTools) {
+    // streams -i / -o print the media server's status documents, indented.
+    world.media().manage().script("GET", "/manage/mpeg2ts_status",
+                                  testbed::Answer{200, R"({"Cameras": [{"id": 1, "bw": 5000}]})"});
+    world.media().manage().script("GET", "/manage/rtmp_status", testbed::Answer{500, R"([])"});
+    auto in = run_maes({"streams", "-i", "-o"});
+    EXPECT_EQ(in.exit_status, 0) << in.err;
+    EXPECT_EQ(in.out,
+              "{\n    \"Cameras\": [\n        {\n            \"id\": 1,\n            \"bw\": "
+              "5000\n        }\n    ]\n}\n");
+    auto out = run_maes({"streams", "-o", "--uri", "7"});
+    EXPECT_EQ(out.exit_status, 0) << out.err;
+    EXPECT_EQ(out.out, "[]\n");
+    EXPECT_EQ(world.media().reloads(), 0u);
+    EXPECT_TRUE(world.media().manage().requests().back().header("User-Agent").find("kel/") ==
+                std::string::npos);
+
+    // streams --uri writes a one-camera rules file (atomically) and reloads once.
+    auto uri = run_maes({"streams", "--uri", "7"});
+    EXPECT_EQ(uri.exit_status, 0) << uri.err;
+    EXPECT_EQ(uri.out, "");
+    EXPECT_EQ(world.media().reloads(), 1u);
+    json rules = world.rules();
+    ASSERT_EQ(rules["SyncResponse"]["Cameras"].size(), 1u);
+    EXPECT_EQ(rules["SyncResponse"]["Cameras"][0]["url"], "http://192.168.10.7/1.ts");
+    EXPECT_EQ(rules["SyncResponse"]["Streams"][0]["stream"], "enc125");
+    std::string first = world.rules_text();
+    EXPECT_EQ(run_maes({"streams", "--uri", "7"}).exit_status, 0);
+    EXPECT_EQ(world.rules_text(), first);
+    EXPECT_EQ(run_maes({"streams", "--uri", ""}).exit_status, 0);
+    EXPECT_EQ(run_maes({"streams"}).exit_status, 0);
+    EXPECT_EQ(world.media().reloads(), 2u);
+
+    // reload_nimble reports on standard output and ends with 0 either way.
+    auto ok = run_maes({"reload_nimble"});
+    EXPECT_EQ(ok.exit_status, 0);
+    EXPECT_EQ(ok.out, "Configuração do nimble recarregada com sucesso!\n");
+    world.media().reload_answer(testbed::Answer{500, "{}"});
+    auto refused = run_maes({"reload_nimble"});
+    EXPECT_EQ(refused.exit_status, 0);
+    EXPECT_THAT(refused.out, HasSubstr("Erro ao recarregar configuração: "));
+
+    // Help and usage errors.
+    auto help = run_maes({"-h"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_THAT(help.out, HasSubstr("KOVAR Maestro"));
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{}, {"-v", "server"}, {"streams", "--uri"}, {"nope"}}) {
+        auto r = run_maes(bad);
+        EXPECT_EQ(r.exit_status, 2) << ::testing::PrintToString(bad);
+        EXPECT_THAT(r.err, HasSubstr("usage: kel-maes"));
+    }
+    EXPECT_EQ(run_maes({"checker"}).exit_status, 0);
+    EXPECT_EQ(run_maes({"checker", "--wep"}).exit_status, 0);
+
+    // The media server gone: the tool fails with 1 and says why.
+    world.media().stop();
+    auto down = run_maes({"streams", "-o"});
+    EXPECT_EQ(down.exit_status, 1);
+    EXPECT_THAT(down.err, HasSubstr("Traceback"));
+    auto reload_down = run_maes({"reload_nimble"});
+    EXPECT_EQ(reload_down.exit_status, 0);
+    EXPECT_THAT(reload_down.out, HasSubstr("Erro ao recarregar configuração: "));
+}
+
+TEST_F(EndToEnd, CheckerInTheForeground) {
+    world.serve_outputs({{"cam1", {"p1"}}});
+    world.store().cmd({"SET", "ch:cam1:pipes",
+                       R"([{"name": "p1", "id": 11, "vbitrate": 1500, "abitrate": 128}])"});
+    struct Case {
+        std::vector<std::string> args;
+        bool verbose;
+    };
+    for (const Case& c :
+         {Case{{"checker", "--vex", "--verbose"}, true}, Case{{"checker", "--vex"}, false}}) {
+        auto checker = world.start_maes(c.args);
+        ASSERT_TRUE(eventually([&] {
+            return world.media().manage().count("GET", "/manage/rtmp_status") >= 2;
+        })) << checker->err();
+        std::string err = checker->err();
+        if (c.verbose) {
+            EXPECT_THAT(err, HasSubstr("INFO:root:checker preparing"));
+            EXPECT_THAT(err, HasSubstr("DEBUG:root:"));
+        } else {
+            EXPECT_THAT(err, Not(HasSubstr("INFO:root:")));
+            EXPECT_THAT(err, Not(HasSubstr("DEBUG:root:")));
+        }
+        EXPECT_THAT(err, Not(HasSubstr(world.b8_password())));
+        int status = checker->stop(SIGINT);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+        EXPECT_THAT(checker->err(), Not(HasSubstr("terminate called")));
+        world.media().manage().clear_log();
+    }
+    auto s = world.get("ch:cam1:status");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(parse_json(*s)["status"], "healthy");
+}
+
+}  // namespace
+}  // namespace vanta::kel::e2e
+
+int main(int argc, char** argv) {
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+    if (!listing) {
+        try {
+            vanta::kel::e2e::enter_private_namespace(argc, argv);
+        } catch (const std::exception& e) {
+            std::cerr << "end-to-end tests: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,333 @@
+#include "world.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vanta/kel/process.hpp>
+#include <vanta/kel/vex/client.hpp>
+
+#include "testbed/media_server_hls.hpp"
+#include "testbed/segments.hpp"
+
+extern char** environ;
+
+namespace vanta::kel::e2e {
+
+namespace {
+
+constexpr const char* NAMESPACE_ENV = "KEL_E2E_NAMESPACE";
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream buf;
+    buf << f.rdbuf();
+    return buf.str();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("cannot make the private namespace: " + what + ": " +
+                             std::strerror(errno));
+}
+
+void loopback_up() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) fail("socket");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+        ::close(fd);
+        fail("reading the loopback interface");
+    }
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) {
+        ::close(fd);
+        fail("bringing the loopback interface up");
+    }
+    ::close(fd);
+}
+
+std::string random_password() {
+    std::random_device rd;
+    std::mt19937_64 gen(rd());
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string p;
+    for (int i = 0; i < 32; ++i) p.push_back(alphabet[gen() % (sizeof alphabet - 1)]);
+    return p;
+}
+
+}  // namespace
+
+bool inside_private_namespace() {
+    const char* v = std::getenv(NAMESPACE_ENV);
+    return v != nullptr && std::string(v) == "1";
+}
+
+void enter_private_namespace(int argc, char** argv) {
+    if (!inside_private_namespace()) {
+        char self[4096];
+        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) fail("finding this program");
+        self[n] = '\0';
+        ::setenv(NAMESPACE_ENV, "1", 1);
+        std::vector<std::string> words = {"unshare", "--net", "--mount", "--", self};
+        for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+        std::vector<char*> args;
+        for (auto& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::execvp("unshare", args.data());
+        fail("running unshare");
+    }
+    loopback_up();
+    if (::mkdir("/etc/nimble", 0755) != 0 && errno != EEXIST) fail("making /etc/nimble");
+    if (::mount("tmpfs", "/etc/nimble", "tmpfs", 0, "mode=0755") != 0)
+        fail("mounting a tmpfs on /etc/nimble");
+}
+
+bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fn();
+}
+
+std::string maes_binary() {
+#ifdef KEL_MAES_BINARY
+    return KEL_MAES_BINARY;
+#else
+    return "kel-maes";
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
+
+MaesProcess::MaesProcess(const std::vector<std::string>& args, const std::string& folder,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+    static int serial = 0;
+    std::string stem = folder + "/maes-" + std::to_string(++serial);
+    out_path_ = stem + ".out";
+    err_path_ = stem + ".err";
+    std::vector<std::string> words = {maes_binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_words;
+    for (char** e = environ; *e != nullptr; ++e) env_words.emplace_back(*e);
+    for (const auto& [k, v] : env) env_words.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_words) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        throw std::runtime_error("cannot start kel-maes: " + std::string(std::strerror(rc)));
+}
+
+MaesProcess::~MaesProcess() {
+    if (pid_ > 0) stop(SIGKILL);
+}
+
+std::string MaesProcess::out() const {
+    return read_file(out_path_);
+}
+std::string MaesProcess::err() const {
+    return read_file(err_path_);
+}
+
+bool MaesProcess::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+int MaesProcess::stop(int signal) {
+    if (running()) {
+        ::kill(pid_, signal);
+        if (!eventually([&] { return !running(); }, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            pid_ = -1;
+        }
+    }
+    return status_;
+}
+
+ToolRun run_maes(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    std::vector<std::string> words = {maes_binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    auto r = process::run(words, limit);
+    return ToolRun{r.exit_status, r.out, r.err};
+}
+
+// ---------------------------------------------------------------------------------------
+
+World::World() {
+    if (!inside_private_namespace())
+        throw std::runtime_error("the end-to-end world runs only inside its private namespace");
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kel-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = tmpl;
+    b8_password_ = random_password();
+    store_ = std::make_unique<testbed::RedisServer>(std::nullopt, 6371);
+    store_b8_ = std::make_unique<testbed::RedisServer>(b8_password_, 6378);
+    media_ = std::make_unique<testbed::MediaServerStandIn>(8077, 1923);
+    media_->rules_path(RULES_PATH);
+    core_ = std::make_unique<testbed::CoreApiStandIn>(5000);
+    wep_ = std::make_unique<testbed::AdapterStandIn>(8086);
+    fep_ = std::make_unique<testbed::AdapterStandIn>(8096);
+    // The media server's rules file as a fresh installation has it.
+    std::ofstream(RULES_PATH) << dump_indented(vex::rules_template(), 4);
+    serve_outputs({});
+}
+
+World::~World() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+std::unique_ptr<MaesProcess> World::start_maes(const std::vector<std::string>& args) {
+    return std::make_unique<MaesProcess>(
+        args, folder_,
+        std::vector<std::pair<std::string, std::string>>{{"KEL_B8_PASSWORD", b8_password_}});
+}
+
+void World::publish(const std::string& channel, const std::string& message) {
+    auto r =
+        process::run({"redis-cli", "-h", "127.0.0.1", "-p", "6371", "PUBLISH", channel, message},
+                     std::chrono::seconds(10));
+    if (r.exit_status != 0) throw std::runtime_error("redis-cli PUBLISH failed: " + r.err);
+}
+
+std::optional<std::string> World::get(const std::string& key) {
+    return store_->cmd({"GET", key}).text();
+}
+long long World::ttl(const std::string& key) {
+    return store_->cmd({"TTL", key}).integer;
+}
+
+std::string World::rules_text() const {
+    return read_file(RULES_PATH);
+}
+json World::rules() const {
+    return parse_json(rules_text());
+}
+
+std::vector<std::string> World::cameras_of(const std::string& uid) const {
+    std::vector<std::string> ids;
+    json r = rules();
+    for (const auto& c : r["SyncResponse"]["Cameras"])
+        if (c.value("ch_uid", "") == uid) ids.push_back(dump_line(c["id"]));
+    return ids;
+}
+
+std::vector<json> World::posts(testbed::AdapterStandIn& adapter, const std::string& uid) {
+    std::vector<json> out;
+    for (const auto& r : adapter.requests())
+        if (r.method == "POST" && r.path == "/epi/channels/" + uid)
+            out.push_back(parse_json(r.body));
+    return out;
+}
+
+std::size_t World::deletes(testbed::AdapterStandIn& adapter, const std::string& uid) {
+    std::size_t n = 0;
+    for (const auto& r : adapter.requests())
+        if (r.method == "DELETE" && r.path == "/epi/channels/" + uid) ++n;
+    return n;
+}
+
+void World::serve_outputs(const std::vector<Output>& outputs) {
+    testbed::StatusDocuments docs;
+    std::vector<json> groups;
+    std::vector<testbed::Camera> cameras;
+    for (const auto& o : outputs) {
+        std::vector<testbed::OutputStream> streams;
+        for (const auto& p : o.pipes) {
+            testbed::OutputStream s{p};
+            if (!o.video) s.vcodec = "";
+            streams.push_back(s);
+            testbed::HlsStream hls{o.uid, p, o.sequence};
+            hls.segment = testbed::audio_late_segment(o.audio_delay);
+            testbed::serve_hls_stream(media_->hls(), hls);
+        }
+        docs.output_status.push_back(testbed::output_application(o.uid, streams));
+        groups.push_back(testbed::abr_group(o.uid, o.pipes));
+    }
+    docs.output_settings = testbed::output_settings(groups);
+    docs.input_status = testbed::input_status(cameras);
+    testbed::serve_status(media_->manage(), docs);
+}
+
+testbed::CoreChannel catalogue_channel(const std::string& uid, long long id,
+                                       const std::string& packetizer, std::vector<long long> groups,
+                                       bool live, long long sensitivity) {
+    testbed::CoreChannel c;
+    c.record = json{{"uid", uid},
+                    {"id", id},
+                    {"name", "Channel " + uid},
+                    {"live", live},
+                    {"packetizer", packetizer},
+                    {"gid", 7},
+                    {"failover", "enabled"},
+                    {"switchingSensibility", sensitivity}};
+    c.pack = json{{"packetizer", packetizer},
+                  {"is_pull_based", false},
+                  {"idle_time", 300},
+                  {"hls", true},
+                  {"hlsts", false},
+                  {"hlsf", false},
+                  {"dash", false},
+                  {"srt", false},
+                  {"duration", 2},
+                  {"window", 6}};
+    c.pipes = json::array(
+        {json{{"id", id * 10 + 1}, {"name", "p1"}, {"vbitrate", 1500}, {"abitrate", 128}}});
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        long long input_id = id * 100 + static_cast<long long>(i);
+        c.inputs.push_back(
+            json{{"id", input_id},
+                 {"type", "pulledhls"},
+                 {"uri", "http://127.0.0.1:9/cam" + std::to_string(input_id) + "/index.m3u8"},
+                 {"group", groups[i]},
+                 {"vslot", {"p1"}},
+                 {"aslot", {"p1"}},
+                 {"pid", 1},
+                 {"vpid", 256},
+                 {"apid", 257},
+                 {"miface", nullptr}});
+    }
+    return c;
+}
+
+}  // namespace vanta::kel::e2e

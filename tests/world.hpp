@@ -1,0 +1,133 @@
+// The whole system on one host, for the end-to-end tests and the demo: the kel-maes
+// binary with its real constants, inside a private network and mount namespace, beside
+// real redis-servers on 6371 and 6378, the media-server stand-in on 8077/1923, the
+// core-API stand-in on 5000 and the adapter stand-ins on 8086/8096.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vanta/kel/json.hpp>
+#include <vector>
+
+#include "testbed/adapter_stand_in.hpp"
+#include "testbed/core_api.hpp"
+#include "testbed/media_server.hpp"
+#include "testbed/redis_server.hpp"
+
+namespace vanta::kel::e2e {
+
+// Makes this process run inside a private network and mount namespace: on the first
+// call it re-executes the program under `unshare --net --mount` (argv as given), and in
+// the re-executed program it brings the loopback interface up and mounts a tmpfs over
+// /etc/nimble. Returns normally only inside the namespace; throws when it cannot be made.
+void enter_private_namespace(int argc, char** argv);
+bool inside_private_namespace();
+
+inline constexpr const char* RULES_PATH = "/etc/nimble/rules.conf";
+
+// Waits for `fn` to hold, up to `limit`; answers whether it did.
+bool eventually(const std::function<bool()>& fn,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A kel-maes process with its standard output and error in files.
+class MaesProcess {
+public:
+    MaesProcess(const std::vector<std::string>& args, const std::string& folder,
+                const std::vector<std::pair<std::string, std::string>>& env = {});
+    ~MaesProcess();
+    MaesProcess(const MaesProcess&) = delete;
+    MaesProcess& operator=(const MaesProcess&) = delete;
+
+    std::string out() const;
+    std::string err() const;
+    bool running();
+    // Sends the signal and waits (bounded) for the end; the wait status.
+    int stop(int signal);
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// A short run of kel-maes: exit status and its two outputs.
+struct ToolRun {
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+};
+ToolRun run_maes(const std::vector<std::string>& args,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The path of the kel-maes binary.
+std::string maes_binary();
+
+class World {
+public:
+    World();
+    ~World();
+
+    testbed::RedisServer& store() { return *store_; }
+    testbed::RedisServer& store_b8() { return *store_b8_; }
+    testbed::MediaServerStandIn& media() { return *media_; }
+    testbed::CoreApiStandIn& core() { return *core_; }
+    testbed::AdapterStandIn& wep() { return *wep_; }
+    testbed::AdapterStandIn& fep() { return *fep_; }
+    const std::string& folder() const { return folder_; }
+    const std::string& b8_password() const { return b8_password_; }
+
+    // kel-maes with the second store's password in its environment.
+    std::unique_ptr<MaesProcess> start_maes(const std::vector<std::string>& args);
+
+    // PUBLISH through redis-cli, as an operator or another service would.
+    void publish(const std::string& channel, const std::string& message = "1");
+    std::optional<std::string> get(const std::string& key);
+    long long ttl(const std::string& key);
+
+    // The rules file as the media server would read it.
+    std::string rules_text() const;
+    json rules() const;
+    // The ids of the rules' cameras that belong to `uid`.
+    std::vector<std::string> cameras_of(const std::string& uid) const;
+
+    // The POST bodies an adapter received for `uid`.
+    static std::vector<json> posts(testbed::AdapterStandIn& adapter, const std::string& uid);
+    static std::size_t deletes(testbed::AdapterStandIn& adapter, const std::string& uid);
+
+    // Scripts the media server's status documents and HLS output for vex channels, each
+    // with its pipes; `broken` names the streams whose video codec goes missing.
+    struct Output {
+        std::string uid;
+        std::vector<std::string> pipes;
+        bool video = true;
+        int audio_delay = 0;  // seconds the segment's audio runs after its video
+        long long sequence = 100;
+    };
+    void serve_outputs(const std::vector<Output>& outputs);
+
+private:
+    std::string folder_;
+    std::string b8_password_;
+    std::unique_ptr<testbed::RedisServer> store_;
+    std::unique_ptr<testbed::RedisServer> store_b8_;
+    std::unique_ptr<testbed::MediaServerStandIn> media_;
+    std::unique_ptr<testbed::CoreApiStandIn> core_;
+    std::unique_ptr<testbed::AdapterStandIn> wep_;
+    std::unique_ptr<testbed::AdapterStandIn> fep_;
+};
+
+// Catalogue records for the stand-in: a channel with one input per listed group (input
+// ids uid-based: <id * 100 + position>), one pipe "p1".
+testbed::CoreChannel catalogue_channel(const std::string& uid, long long id,
+                                       const std::string& packetizer,
+                                       std::vector<long long> groups = {1, 2, 3}, bool live = true,
+                                       long long sensitivity = 1);
+
+}  // namespace vanta::kel::e2e
