@@ -29,12 +29,23 @@ void VEXClient::load() {
     if (!file.is_open()) {
         throw std::runtime_error("cannot open rules file " + path + ": " + std::strerror(errno));
     }
-    std::stringstream buf;
-    buf << file.rdbuf();
+    std::string text;
+    file.seekg(0, std::ios::end);
+    const auto size = file.tellg();
+    file.seekg(0, std::ios::beg);
+    if (size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        file.read(text.data(), size);
+        text.resize(static_cast<std::size_t>(file.gcount()));
+    }
+    // Whatever a non-regular file (or one still growing) holds beyond its stated size.
+    std::stringstream rest;
+    rest << file.rdbuf();
+    text += rest.str();
     if (file.bad()) {
         throw std::runtime_error("cannot read rules file " + path + ": " + std::strerror(errno));
     }
-    const std::string text = buf.str();
+    if (loaded_text_valid_ && text == loaded_text_) return;  // the document in hand
 
     json candidate;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -51,9 +62,12 @@ void VEXClient::load() {
         }
     }
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
-        rules = std::move(candidate);
+        rules_ = std::move(candidate);
+        loaded_text_ = text;
+        loaded_text_valid_ = true;
     } else {
-        rules = rules_template();
+        rules_ = rules_template();
+        loaded_text_valid_ = false;
     }
 }
 
@@ -62,12 +76,16 @@ void VEXClient::save() {
         std::cout << e.what() << "\n"
                   << "vex is down?" << std::endl;
     };
+    std::string text = dump_indented(rules_, 4);
     try {
-        write_file_atomic(settings_.rules_path, dump_indented(rules, 4));
+        write_file_atomic(settings_.rules_path, text);
     } catch (const std::exception& e) {
+        loaded_text_valid_ = false;
         report(e);
         throw;  // the channel operation did not take effect
     }
+    loaded_text_ = std::move(text);
+    loaded_text_valid_ = true;
     try {
         send_reload_request(settings_.api);
     } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ constexpr std::array<ChannelList, 8> CHANNEL_LISTS{{
 }  // namespace
 
 void VEXClient::clean(const std::string& uid) {
-    json& sync = rules.at("SyncResponse");
+    json& sync = rules().at("SyncResponse");
     sync.at("RtmpSettings")["interfaces"] =
         json::array({json{{"ip", "0.0.0.0"}, {"port", NIMBLE_RTMP_PORT}}});
 

@@ -107,7 +107,7 @@ bool is_live_pull(const json& entry) {
 }  // namespace
 
 json VEXClient::input(const json& stream, const json& pack) {
-    json& sync = rules.at("SyncResponse");
+    json& sync = rules().at("SyncResponse");
     const json& type = stream.at("type");
 
     auto live_pull = [&](LivePull form) -> json {
@@ -179,7 +179,7 @@ json VEXClient::output(const json& pipe) {
         e["audio"] = json{{"cam", pipe.at("ainput").at("id")}, {"pid", pipe.at("apid")}};
     }
 
-    json& streams = rules.at("SyncResponse").at("Streams");
+    json& streams = rules().at("SyncResponse").at("Streams");
     if (json* found = find_by(streams, "id", e.at("id"))) {
         // Keys of the new entry overwrite in place or are appended; the others stay.
         for (auto it = e.begin(); it != e.end(); ++it) (*found)[it.key()] = it.value();

@@ -65,7 +65,7 @@ void VEXClient::publish(json& ch) {
         return;
     }
 
-    json& sync = rules.at("SyncResponse");
+    json& sync = rules().at("SyncResponse");
     json& pipes = ch.at("pipes");
     const json& pack = ch.at("pack");
 

@@ -123,7 +123,7 @@ TEST(WriteFileAtomic, KilledSaverNeverLeavesABrokenFile) {
             s.store.port = 1;
             VEXClient client(s);
             for (int i = 0;; ++i) {
-                client.rules = i % 2 ? a : b;
+                client.rules() = i % 2 ? a : b;
                 client.save();
             }
         }

@@ -43,7 +43,7 @@ TEST_F(CleanTest, TakesOnlyTheChannelsEntriesAndKeepsTheOrder) {
     for (const char* uid : {"a", "b", "c", "nobody", "liven"}) {
         SCOPED_TRACE(uid);
         VEXClient client(settings());
-        client.rules = populated();
+        client.rules() = populated();
         json expected = populated();
         expected["SyncResponse"]["RtmpSettings"]["interfaces"] =
             parse_json(R"([{"ip": "0.0.0.0", "port": 1925}])");
@@ -54,17 +54,17 @@ TEST_F(CleanTest, TakesOnlyTheChannelsEntriesAndKeepsTheOrder) {
             list_of(expected, l) = kept;
         }
         client.clean(uid);
-        EXPECT_EQ(client.rules, expected);
+        EXPECT_EQ(client.rules(), expected);
         // The template's "liven" entries go only with the uid "liven".
-        bool liven_kept = list_of(client.rules, LISTS[7]).at(0) == json{{"name", "liven"}};
+        bool liven_kept = list_of(client.rules(), LISTS[7]).at(0) == json{{"name", "liven"}};
         EXPECT_EQ(liven_kept, std::string(uid) != "liven");
     }
 }
 
 TEST_F(CleanTest, EqualityIsStrictAboutKinds) {
     VEXClient client(settings());
-    client.rules = rules_template();
-    auto& senders = client.rules["SyncResponse"]["UDPSenderSettings"]["settings"];
+    client.rules() = rules_template();
+    auto& senders = client.rules()["SyncResponse"]["UDPSenderSettings"]["settings"];
     senders.push_back(json{{"id", 5}});
     senders.push_back(json{{"id", "5"}});
     client.clean("5");

@@ -8,11 +8,11 @@ namespace {
 
 class EntriesTest : public ::testing::Test {
 protected:
-    void SetUp() override { client.rules = rules_template(); }
+    void SetUp() override { client.rules() = rules_template(); }
 
-    json& cameras() { return client.rules["SyncResponse"]["Cameras"]; }
-    json& pulls() { return client.rules["SyncResponse"]["LivePullSettings"]["streams"]; }
-    json& outputs() { return client.rules["SyncResponse"]["Streams"]; }
+    json& cameras() { return client.rules()["SyncResponse"]["Cameras"]; }
+    json& pulls() { return client.rules()["SyncResponse"]["LivePullSettings"]["streams"]; }
+    json& outputs() { return client.rules()["SyncResponse"]["Streams"]; }
 
     static json stream(const char* type, const char* uri, json extra = json::object()) {
         json s = {{"id", 11},
@@ -201,11 +201,11 @@ TEST_F(EntriesTest, FailingInputLeavesTheDocument) {
             return s;
         }(),
     };
-    const json before = client.rules;
+    const json before = client.rules();
     for (const auto& s : bad) {
         SCOPED_TRACE(dump_line(s));
         EXPECT_THROW(client.input(s, json::object()), std::exception);
-        EXPECT_EQ(client.rules, before);
+        EXPECT_EQ(client.rules(), before);
     }
 }
 
@@ -287,11 +287,11 @@ TEST_F(EntriesTest, FailingOutputLeavesTheDocument) {
          {"abitrate", 1},
          {"apid", 1}},
     };
-    const json before = client.rules;
+    const json before = client.rules();
     for (const auto& p : bad) {
         SCOPED_TRACE(dump_line(p));
         EXPECT_THROW(client.output(p), std::exception);
-        EXPECT_EQ(client.rules, before);
+        EXPECT_EQ(client.rules(), before);
     }
 }
 

@@ -69,7 +69,7 @@ TEST_F(LoadTest, FilesThatStartFromTheTemplate) {
         VEXClient client(settings());
         testbed::StderrCapture cap;
         client.load();
-        EXPECT_EQ(client.rules, rules_template());
+        EXPECT_EQ(client.rules(), rules_template());
         EXPECT_EQ(cap.text(), c.logged ? PARSE_ERROR : "");
     }
 }
@@ -78,14 +78,14 @@ TEST_F(LoadTest, DocumentWithSyncResponseIsTakenAsParsed) {
     write_text(rules_path, R"({"SyncResponse": {"Cameras": [{"id": 7, "ch_uid": "x"}]}, "z": 1})");
     VEXClient client(settings());
     client.load();
-    EXPECT_FALSE(client.rules.at("SyncResponse").contains("Streams"));
-    EXPECT_EQ(client.rules.at("z"), 1);
-    EXPECT_EQ(client.rules.at("SyncResponse").at("Cameras")[0].at("id"), 7);
+    EXPECT_FALSE(client.rules().at("SyncResponse").contains("Streams"));
+    EXPECT_EQ(client.rules().at("z"), 1);
+    EXPECT_EQ(client.rules().at("SyncResponse").at("Cameras")[0].at("id"), 7);
 }
 
 TEST_F(LoadTest, MissingFileFailsAndKeepsTheDocument) {
     VEXClient client(settings());
-    client.rules = json{{"kept", true}};
+    client.rules() = json{{"kept", true}};
     testbed::StderrCapture cap;
     try {
         client.load();
@@ -93,7 +93,7 @@ TEST_F(LoadTest, MissingFileFailsAndKeepsTheDocument) {
     } catch (const std::runtime_error& e) {
         EXPECT_THAT(e.what(), HasSubstr(rules_path));
     }
-    EXPECT_EQ(client.rules, json({{"kept", true}}));
+    EXPECT_EQ(client.rules(), json({{"kept", true}}));
     EXPECT_EQ(cap.text(), "");
 }
 
@@ -134,15 +134,68 @@ TEST_F(LoadTest, UnparseableFileIsNeverOverwritten) {
     }
 }
 
+// The client keeps the document it last loaded or saved and skips parsing when the file
+// still holds exactly that text; whatever changes the file or the document is seen.
+TEST_F(LoadTest, EveryLoadReflectsTheFileAsItIsNow) {
+    write_template();
+    VEXClient client(settings());
+    client.delete_("x");  // loaded and saved: the document is in hand
+
+    // Another writer, same length of text.
+    json changed = rules_template();
+    changed["SyncResponse"]["CamerasHash"] = "1543019494342";
+    write_text(rules_path, dump_indented(changed, 4));
+    client.load();
+    EXPECT_EQ(client.rules(), changed);
+
+    // A change made to the document in memory is dropped by the next load.
+    client.rules()["SyncResponse"]["Cameras"].push_back(json{{"id", 1}, {"ch_uid", "mem"}});
+    client.load();
+    EXPECT_EQ(client.rules(), changed);
+
+    // An empty file is reported each time it is loaded.
+    write_text(rules_path, "");
+    for (int i = 0; i < 2; ++i) {
+        testbed::StderrCapture cap;
+        client.load();
+        EXPECT_EQ(cap.text(), PARSE_ERROR);
+    }
+}
+
+TEST_F(LoadTest, HalfBuiltDocumentOfAFailedPublicationIsDiscarded) {
+    write_template();
+    testbed::RedisServer redis;
+    VEXClient client(settings(redis.settings()));
+    client.delete_("x");
+    const std::string before = read_text(rules_path);
+    // Fails after its input entries are in the document: "vex" needs a gid.
+    json ch = {{"uid", "b"},
+               {"live", true},
+               {"packetizer", "vex"},
+               {"pack", {{"hls", 1}, {"hlsts", 0}, {"hlsf", 0}, {"dash", 0}, {"srt", 0}}},
+               {"pipes", {{{"name", "por"}, {"id", 1}, {"vbitrate", 1}, {"abitrate", 1}}}},
+               {"in",
+                {{{"id", 3},
+                  {"type", "pulledsrt"},
+                  {"uri", "srt://h:1"},
+                  {"vslot", {"por"}},
+                  {"aslot", {"por"}},
+                  {"vpid", 1},
+                  {"apid", 2}}}}};
+    EXPECT_THROW(client.publish(ch), std::exception);
+    client.delete_("nobody");
+    EXPECT_EQ(read_text(rules_path), before);
+}
+
 class SaveTest : public ClientTest {};
 
 TEST_F(SaveTest, IndentedAsciiTextWithoutFinalNewline) {
     VEXClient client(settings());
-    client.rules = rules_template();
+    client.rules() = rules_template();
     // Beyond the basic plane, accented, control and quote characters.
     const std::string uid = "canal-\xc3\xa7\xc3\xa3o-\xf0\x9f\x98\x80-\"\t\x7f";
-    client.rules["SyncResponse"]["HttpOriginApps"]["apps"].push_back(json{{"name", uid}});
-    client.rules["SyncResponse"]["Streams"].push_back(json{{"id", 1.5}, {"app", uid}});
+    client.rules()["SyncResponse"]["HttpOriginApps"]["apps"].push_back(json{{"name", uid}});
+    client.rules()["SyncResponse"]["Streams"].push_back(json{{"id", 1.5}, {"app", uid}});
     ::testing::internal::CaptureStdout();
     client.save();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -155,7 +208,7 @@ TEST_F(SaveTest, IndentedAsciiTextWithoutFinalNewline) {
     EXPECT_THAT(text, HasSubstr(R"("Routes": [],)"));
     EXPECT_THAT(text, HasSubstr(R"("KeyServerSettings": {})"));
     EXPECT_THAT(text, HasSubstr(R"("id": 1.5,)"));
-    EXPECT_EQ(parse_json(text), client.rules);
+    EXPECT_EQ(parse_json(text), client.rules());
     ASSERT_EQ(nimble.snapshots().size(), 1u);
     EXPECT_EQ(nimble.snapshots()[0], text);
 }
@@ -187,7 +240,7 @@ TEST_F(SaveTest, FailedReloadIsPrintedAndTheFileStays) {
         auto s = settings();
         s.api = api_of(media, std::chrono::milliseconds(200));
         VEXClient client(s);
-        client.rules = rules_template();
+        client.rules() = rules_template();
         ::testing::internal::CaptureStdout();
         EXPECT_NO_THROW(client.save());
         std::string out = ::testing::internal::GetCapturedStdout();
@@ -201,7 +254,7 @@ TEST_F(SaveTest, FailedReloadIsPrintedAndTheFileStays) {
 TEST_F(SaveTest, ErrorStatusOfTheReloadPassesUnnoticed) {
     nimble.reload_answer(testbed::Answer{500, "{}"});
     VEXClient client(settings());
-    client.rules = rules_template();
+    client.rules() = rules_template();
     ::testing::internal::CaptureStdout();
     client.save();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -281,7 +334,7 @@ TEST_F(SaveTest, MissingFolderRaises) {
     auto s = settings();
     s.rules_path = dir.path() + "/gone/rules.conf";
     VEXClient client(s);
-    client.rules = rules_template();
+    client.rules() = rules_template();
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(client.save(), std::runtime_error);
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -293,7 +346,7 @@ TEST(VEXClientConstruction, NeedsNeitherStoreNorMediaServer) {
     VEXClient client;
     EXPECT_EQ(client.timeout, 60);
     EXPECT_EQ(client.api, "http://127.0.0.1:8077/manage");
-    EXPECT_EQ(client.rules, json::object());
+    EXPECT_EQ(client.rules(), json::object());
     ASSERT_TRUE(client.broker);
     EXPECT_EQ(client.broker->settings().port, 6371);
     EXPECT_EQ(client.settings().rules_path, "/etc/nimble/rules.conf");

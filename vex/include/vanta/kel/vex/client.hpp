@@ -61,7 +61,14 @@ public:
 
     const VEXClientSettings& settings() const { return settings_; }
 
-    json rules = json::object();
+    // The rules document of the last `load`, changed in place by the channel operations.
+    // Changing it through this accessor is always safe: the next `load` reads the file.
+    json& rules() {
+        loaded_text_valid_ = false;
+        return rules_;
+    }
+    const json& rules() const { return rules_; }
+
     std::shared_ptr<Store> broker;
     std::string api;  // base address of the management API
 
@@ -69,6 +76,13 @@ private:
     double now() const;
 
     VEXClientSettings settings_;
+    json rules_ = json::object();
+    // The exact text of the rules file that `rules_` stands for, while nothing has changed
+    // `rules_` since it was parsed from it or written as it. A `load` that finds the file
+    // holding this text again keeps `rules_` instead of parsing megabytes anew: the
+    // document is the same either way.
+    std::string loaded_text_;
+    bool loaded_text_valid_ = false;
 };
 
 }  // namespace vanta::kel::vex
