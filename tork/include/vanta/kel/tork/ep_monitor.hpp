@@ -35,7 +35,8 @@ public:
     // Does not start the thread. `epc` must outlive the monitor. With `verbose` the
     // process-wide logger goes to DEBUG.
     explicit EPMonitor(EPClient& epc, bool verbose = false, MonitorSettings settings = {});
-    // Waits for a started thread (which only ends when a cycle limit is set).
+    // Waits for a started thread. That thread only ends when a cycle limit is set, so a
+    // started monitor without one must live as long as the process (as the server's do).
     ~EPMonitor();
     EPMonitor(const EPMonitor&) = delete;
     EPMonitor& operator=(const EPMonitor&) = delete;
