@@ -39,6 +39,7 @@ int free_port() {
 ScriptedServer::ScriptedServer(int port, std::string host)
     : host_(std::move(host)), server_(std::make_unique<httplib::Server>()) {
     server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
     server_->set_read_timeout(30, 0);
     server_->set_payload_max_length(64 * 1024 * 1024);
     for (const char* method : {"GET", "POST", "DELETE", "PUT"}) {
@@ -148,7 +149,9 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res,
         }
     }
     res.status = answer.status;
-    res.set_content(answer.body, answer.content_type.c_str());
+    // 204 and 304 carry no body; sending one would corrupt the next answer on the connection.
+    if (answer.status != 204 && answer.status != 304)
+        res.set_content(answer.body, answer.content_type.c_str());
 }
 
 void ScriptedServer::stop() {

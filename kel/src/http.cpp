@@ -35,6 +35,8 @@ std::unique_ptr<httplib::Client> Session::acquire(const Timeouts& t) {
         for (const auto& [k, v] : headers_) h.emplace(k, v);
         client->set_default_headers(h);
         client->set_keep_alive(true);
+        // Small requests on loopback: without this, Nagle and delayed ACKs add ~40 ms each.
+        client->set_tcp_nodelay(true);
     }
     auto secs = [](std::chrono::milliseconds ms) { return static_cast<time_t>(ms.count() / 1000); };
     auto usecs = [](std::chrono::milliseconds ms) {

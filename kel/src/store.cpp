@@ -170,6 +170,10 @@ std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
 
 std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
     connect();
+    // Commands given to `send` are only buffered: they go out before waiting for a reply.
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx_, &done) != REDIS_OK) fail("read", ctx_->errstr);
+    }
     // A reply that is already buffered is handed out without touching the socket.
     void* raw = nullptr;
     if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) fail("read", "protocol error");

@@ -223,3 +223,21 @@ TEST(StoreFactory, MainStoreIsLoopback6371WithoutPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoreConnection, SentCommandsGoOutBeforeARead) {
+    RedisServer redis;
+    Connection sub(redis.settings());
+    sub.send({"SUBSCRIBE", "news"});
+    auto confirm = sub.read(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(confirm);
+    EXPECT_EQ(confirm->strings(), (std::vector<std::string>{"subscribe", "news", "1"}));
+    EXPECT_FALSE(sub.read(std::chrono::milliseconds(50)));  // nothing more: no value, still usable
+    redis.cmd({"PUBLISH", "news", "hello"});
+    auto msg = sub.read(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->strings(), (std::vector<std::string>{"message", "news", "hello"}));
+}
+
+}  // namespace
