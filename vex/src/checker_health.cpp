@@ -151,7 +151,7 @@ bool VEXChecker::_verify_input_stream_health(const std::string& channel,
             record = parse_json(text);
         } catch (const std::exception& e) {
             log::warning("Error on reading stream from channel {}: {}", channel,
-                         http::mask_credentials(e.what()));
+                         mask_text(e.what()));
             continue;
         }
         if (log::enabled(log::Level::Debug)) log::debug("st: " + dump_line(masked_record(record)));

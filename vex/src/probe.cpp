@@ -8,6 +8,7 @@
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/process.hpp>
+#include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/probe.hpp>
 
 namespace vanta::kel::vex {
@@ -52,7 +53,7 @@ bool is_network_stream_uri(const std::string& uri) {
 
 long long get_bitrate_from_input(const std::string& url, const std::string& ffprobe,
                                  std::chrono::milliseconds timeout) {
-    const std::string shown = http::mask_credentials(url);
+    const std::string shown = mask_text(url);
     json doc;
     try {
         if (!is_network_stream_uri(url))
@@ -67,7 +68,7 @@ long long get_bitrate_from_input(const std::string& url, const std::string& ffpr
         }
         doc = parse_json(run.out);
     } catch (const std::exception& e) {
-        log::error("Error on ffprobe of {}: {}", shown, http::mask_credentials(e.what()));
+        log::error("Error on ffprobe of {}: {}", shown, mask_text(e.what()));
         return -1;
     }
 

@@ -116,12 +116,16 @@ TEST_F(StepsTest, ManagementApiNotListening) {
 TEST_F(StepsTest, DebugTextsAreIndentedAndOnlyBuiltWhenWanted) {
     testbed::StatusDocuments docs;
     docs.srt_stats = json{{"a", 1}};
+    docs.input_status = json{
+        {"Cameras", json::array({json{{"id", 1}, {"url", "rtsp://cam:secret@10.0.0.9/live"}}})}};
     testbed::serve_status(media.manage(), docs);
     {
         LogLines log(log::Level::Debug);
         checker->_fetch_input_status();
         EXPECT_EQ(log.containing("DEBUG:root:{"), 2);
         EXPECT_EQ(log.containing("    \"a\": 1"), 1);
+        EXPECT_EQ(log.containing("rtsp://***@10.0.0.9/live"), 1);
+        EXPECT_EQ(log.text().find("secret"), std::string::npos);
     }
     LogLines log(log::Level::Info);
     checker->_fetch_input_status();

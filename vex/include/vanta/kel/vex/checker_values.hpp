@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/store.hpp>
 #include <vector>
@@ -15,6 +16,11 @@ std::string text_of(const json& value);
 // A value as written to the store: a text as it is, a number as its decimal text. Null,
 // booleans, lists and objects are refused (std::invalid_argument naming `what`).
 std::string store_value(const json& value, const std::string& what);
+
+// Any text (a URI, a JSON text, an error message) with the credentials of every URI in it
+// replaced by "***": user:password@ in an authority, and the values of passphrase=,
+// password= and pass= in a query.
+std::string mask_text(std::string_view text);
 
 // `record` with the credentials of its `uri` (and of a text record) masked, for logging.
 json masked_record(const json& record);
