@@ -157,7 +157,9 @@ struct BadStream {
     World::Output output;
 };
 
-void PrintTo(const BadStream& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadStream& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class BadStreamAtTheMediaServer : public EndToEnd,
                                   public ::testing::WithParamInterface<BadStream> {};

@@ -86,7 +86,10 @@ void enter_private_namespace(int argc, char** argv) {
         if (n <= 0) fail("finding this program");
         self[n] = '\0';
         ::setenv(NAMESPACE_ENV, "1", 1);
-        std::vector<std::string> words = {"unshare", "--net", "--mount", "--", self};
+        std::vector<std::string> words = {"unshare", "--net", "--mount"};
+        // Without root, a user namespace of its own gives the rights for the other two.
+        if (::geteuid() != 0) words.push_back("--map-root-user");
+        words.insert(words.end(), {"--", self});
         for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
         std::vector<char*> args;
         for (auto& w : words) args.push_back(w.data());
