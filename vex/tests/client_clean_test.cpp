@@ -120,21 +120,7 @@ TEST_F(CleanTest, HashesKeepTheirLoadedValues) {
 
     testbed::RedisServer redis;
     VEXClient client(settings(redis.settings()));
-    json ch = {
-        {"uid", "x"},
-        {"live", true},
-        {"packetizer", "vex"},
-        {"gid", 1},
-        {"pack", {{"hls", 1}, {"hlsts", 0}, {"hlsf", 0}, {"dash", 0}, {"srt", 1}, {"srt_port", 9}}},
-        {"pipes", {{{"name", "por"}, {"id", 1}, {"vbitrate", 1}, {"abitrate", 1}}}},
-        {"in",
-         {{{"id", 3},
-           {"type", "pulledsrt"},
-           {"uri", "srt://h:1"},
-           {"vslot", {"por"}},
-           {"aslot", {"por"}},
-           {"vpid", 1},
-           {"apid", 2}}}}};
+    json ch = small_channel("x", true);
     json again = ch;
     client.publish(ch);
     client.delete_("x");

@@ -51,6 +51,26 @@ private:
     std::string path_;
 };
 
+// A live channel of one pipe fed by one pull-SRT input, packetizer "vex".
+inline json small_channel(const std::string& uid, bool srt) {
+    json pack = {{"hls", 1}, {"hlsts", 0}, {"hlsf", 0}, {"dash", 0}, {"srt", srt ? 1 : 0}};
+    if (srt) pack["srt_port"] = 9;
+    return {{"uid", uid},
+            {"live", true},
+            {"packetizer", "vex"},
+            {"gid", 1},
+            {"pack", pack},
+            {"pipes", {{{"name", "por"}, {"id", 1}, {"vbitrate", 1}, {"abitrate", 1}}}},
+            {"in",
+             {{{"id", 3},
+               {"type", "pulledsrt"},
+               {"uri", "srt://h:1"},
+               {"vslot", {"por"}},
+               {"aslot", {"por"}},
+               {"vpid", 1},
+               {"apid", 2}}}}};
+}
+
 // The stand-in's management API as the client's settings name it.
 inline NimbleApi api_of(const testbed::MediaServerStandIn& nimble,
                         std::chrono::milliseconds reload_timeout = std::chrono::seconds(2)) {

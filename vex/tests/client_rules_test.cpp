@@ -169,19 +169,8 @@ TEST_F(LoadTest, HalfBuiltDocumentOfAFailedPublicationIsDiscarded) {
     client.delete_("x");
     const std::string before = read_text(rules_path);
     // Fails after its input entries are in the document: "vex" needs a gid.
-    json ch = {{"uid", "b"},
-               {"live", true},
-               {"packetizer", "vex"},
-               {"pack", {{"hls", 1}, {"hlsts", 0}, {"hlsf", 0}, {"dash", 0}, {"srt", 0}}},
-               {"pipes", {{{"name", "por"}, {"id", 1}, {"vbitrate", 1}, {"abitrate", 1}}}},
-               {"in",
-                {{{"id", 3},
-                  {"type", "pulledsrt"},
-                  {"uri", "srt://h:1"},
-                  {"vslot", {"por"}},
-                  {"aslot", {"por"}},
-                  {"vpid", 1},
-                  {"apid", 2}}}}};
+    json ch = small_channel("b", false);
+    ch.erase("gid");
     EXPECT_THROW(client.publish(ch), std::exception);
     client.delete_("nobody");
     EXPECT_EQ(read_text(rules_path), before);
