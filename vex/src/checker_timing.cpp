@@ -25,16 +25,7 @@ bool named(const json& record, const std::string& stname) {
 long long idle_time_of(const json& pack) {
     auto it = pack.find("idle_time");
     if (it == pack.end()) return DEFAULT_IDLE_TIME;
-    const json& value = *it;
-    if (value.is_number_float()) {
-        const double whole = std::trunc(value.get<double>());
-        if (!std::isfinite(whole) || whole >= 9223372036854775808.0 ||
-            whole < -9223372036854775808.0)
-            throw std::out_of_range("idle_time " + dump_line(value) + " is out of range");
-        return static_cast<long long>(whole);
-    }
-    if (auto whole = whole_of(value)) return *whole;
-    throw std::invalid_argument("idle_time " + dump_line(value) + " is not a whole number");
+    return integer_of(*it, "idle_time");
 }
 
 // The gate's expiry, int(idle_time x 1.5) seconds; below one second the default is taken.

@@ -17,27 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 10> NETWORK_SCHEMES = {
     "http", "https", "rtmp", "rtmps", "rtsp", "rtsps", "srt", "udp", "rtp", "tcp"};
 
-// One `bit_rate` value: decimal text, or a JSON number taken by its integer part.
-long long bit_rate_of(const json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() && value.get<unsigned long long>() > 9223372036854775807ULL)
-            throw std::out_of_range("bit_rate " + dump_line(value) + " is out of range");
-        return value.get<long long>();
-    }
-    if (value.is_number_float()) {
-        const double whole = std::trunc(value.get<double>());
-        if (!std::isfinite(whole) || whole >= 9223372036854775808.0 ||
-            whole < -9223372036854775808.0)
-            throw std::out_of_range("bit_rate " + dump_line(value) + " is out of range");
-        return static_cast<long long>(whole);
-    }
-    if (value.is_string()) {
-        if (auto number = parse_whole(value.get_ref<const std::string&>())) return *number;
-        throw std::invalid_argument("bit_rate " + dump_line(value) + " is not a whole number");
-    }
-    throw std::invalid_argument("bit_rate " + dump_line(value) + " is not a whole number");
-}
-
 }  // namespace
 
 bool is_network_stream_uri(const std::string& uri) {
@@ -78,7 +57,7 @@ long long get_bitrate_from_input(const std::string& url, const std::string& ffpr
     for (const auto& stream : streams) {
         if (!stream.is_object()) throw std::invalid_argument("an ffprobe stream is not an object");
         auto rate = stream.find("bit_rate");
-        const long long value = rate == stream.end() ? 0 : bit_rate_of(*rate);
+        const long long value = rate == stream.end() ? 0 : integer_of(*rate, "bit_rate");
         if (__builtin_add_overflow(sum, value, &sum))
             throw std::overflow_error("the sum of the bit rates overflows");
     }

@@ -5,6 +5,7 @@
 #include <vanta/kel/hls.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/process.hpp>
+#include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/timing.hpp>
 
 namespace vanta::kel::vex {
@@ -48,12 +49,7 @@ std::string playlist_path(const std::string& ch, const std::string& st) {
 }
 
 long long pts_milliseconds(const json& pts_time) {
-    const double ms = pts_seconds(pts_time) * 1000;
-    // Beyond +-2^63 the truncation would not fit a long long.
-    constexpr double limit = 9223372036854775808.0;
-    if (!std::isfinite(ms) || ms >= limit || ms <= -limit)
-        throw std::out_of_range("pts_time " + dump_line(pts_time) + " is out of range");
-    return static_cast<long long>(std::trunc(ms));
+    return truncated(pts_seconds(pts_time) * 1000, "pts_time " + dump_line(pts_time));
 }
 
 TimingRecord timing(http::Session& session, const std::string& ch, const std::string& st,

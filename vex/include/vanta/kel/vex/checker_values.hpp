@@ -17,6 +17,15 @@ std::string text_of(const json& value);
 // booleans, lists and objects are refused (std::invalid_argument naming `what`).
 std::string store_value(const json& value, const std::string& what);
 
+// `value` truncated toward zero; std::out_of_range naming `what` for NaN, infinities and
+// values beyond a long long.
+long long truncated(double value, const std::string& what);
+
+// A record value read as an integer: a whole number as it is, a real number truncated
+// toward zero, a text of an optional sign and decimal digits read as a number. Anything
+// else, or a number beyond a long long, throws naming `what`.
+long long integer_of(const json& value, const std::string& what);
+
 // Any text (a URI, a JSON text, an error message) with the credentials of every URI in it
 // replaced by "***": user:password@ in an authority, and the values of passphrase=,
 // password= and pass= in a query.
