@@ -2,6 +2,7 @@
 // stand-in: entry points, status documents, input bit rates, pipe data, output-stream
 // dispatch, metrics and the limited-protocol replication.
 #include <thread>
+#include <vanta/kel/vex/probe.hpp>
 
 #include "checker_harness.hpp"
 
@@ -350,6 +351,32 @@ TEST_F(StepsTest, ConcurrentTasksOfOneStreamShareNothingWritable) {
         std::make_shared<ChannelSet>());
     EXPECT_EQ(healthy.text(), R"({"ch1": ["p1", "p1", "p1"]})");
     EXPECT_EQ(media.hls().count("GET", "/ch1/p1/chunks.m3u8"), 3u);
+}
+
+}  // namespace
+}  // namespace vanta::kel::vex
+
+namespace vanta::kel::vex {
+namespace {
+
+// The production settings: every request and child process of the checker is bounded.
+TEST(CheckerSettingsTest, Defaults) {
+    const CheckerSettings s;
+    EXPECT_EQ(s.store.port, 6371);
+    EXPECT_EQ(s.store_b8.port, 6378);
+    EXPECT_EQ(s.api.base(), "http://127.0.0.1:8077/manage");
+    EXPECT_EQ(s.api.reload_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(s.management_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(s.srt_stats_timeout, std::chrono::seconds(8));
+    EXPECT_EQ(s.hls_host, "127.0.0.1");
+    EXPECT_EQ(s.hls_port, 1923);
+    EXPECT_EQ(s.ffprobe, "ffprobe");
+    EXPECT_FALSE(s.sleeper);
+    EXPECT_EQ(CYCLE_PAUSE, std::chrono::seconds(4));
+    EXPECT_EQ(FAILED_CYCLE_PAUSE, std::chrono::seconds(30));
+    EXPECT_EQ(NO_ABR_GROUP_PAUSE, std::chrono::seconds(60));
+    EXPECT_EQ(SEGMENT_PROBE_TIMEOUT, std::chrono::seconds(2));
+    EXPECT_EQ(BITRATE_PROBE_TIMEOUT, std::chrono::seconds(6));
 }
 
 }  // namespace
