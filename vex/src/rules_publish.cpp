@@ -66,11 +66,11 @@ void VEXClient::publish(json& ch) {
     }
 
     json& sync = rules().at("SyncResponse");
-    json& pipes = ch.at("pipes");
+    json& pipes = rules::list_member(ch, "pipes");
     const json& pack = ch.at("pack");
 
     for (auto& pipe : pipes) {
-        pipe["ch_uid"] = uid;
+        rules::mapping(pipe, "pipe")["ch_uid"] = uid;
         const std::string name = text_of(pipe.at("name"));
         broker->del({slot_key(uid, name, "vin"), slot_key(uid, name, "ain")});
     }
@@ -78,15 +78,15 @@ void VEXClient::publish(json& ch) {
     auto assign = [&](json& pipe, const json& stream, const char* input_field, const char* pid,
                       const char* slot) {
         json entry = input(stream, pack);
-        pipe[pid] = stream.at(pid);
         const std::string id = text_of(entry.at("id"));
         const std::string label = PROTOCOLS.at(entry.at("protocol").get<std::string>());
         pipe[input_field] = std::move(entry);
+        pipe[pid] = stream.at(pid);
         broker->mset({{slot_key(uid, text_of(pipe.at("name")), slot), id},
                       {"st:" + id + ":protocol", label}});
     };
-    for (auto& stream : ch.at("in")) {
-        stream["ch_uid"] = uid;
+    for (auto& stream : rules::list_member(ch, "in")) {
+        rules::mapping(stream, "input stream")["ch_uid"] = uid;
         for (auto& pipe : pipes) {
             if (rules::names_contain(stream.at("vslot"), pipe.at("name"), "vslot"))
                 assign(pipe, stream, "vinput", "vpid", "vin");

@@ -34,6 +34,21 @@ std::string text_of(const json& value) {
     }
 }
 
+json& list_member(json& record, const char* key) {
+    json& v = record.at(key);
+    if (!v.is_array()) {
+        throw std::invalid_argument(std::string(key) + " is not a list: " + dump_line(v));
+    }
+    return v;
+}
+
+json& mapping(json& value, std::string_view what) {
+    if (!value.is_object()) {
+        throw std::invalid_argument(std::string(what) + " is not a mapping: " + dump_line(value));
+    }
+    return value;
+}
+
 bool names_contain(const json& names, const json& name, std::string_view what) {
     if (!names.is_array()) {
         throw std::invalid_argument(std::string(what) + " is not a list: " + dump_line(names));

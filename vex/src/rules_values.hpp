@@ -22,6 +22,12 @@ bool above_zero(const json& value, std::string_view what);
 // form, true/false as "True"/"False", null as "None".
 std::string text_of(const json& value);
 
+// The member `key` of `record`, which must be a list (std::invalid_argument naming it
+// otherwise; a missing member fails as json::at does).
+json& list_member(json& record, const char* key);
+// `value` itself, which must be a mapping (std::invalid_argument naming `what` otherwise).
+json& mapping(json& value, std::string_view what);
+
 // True when the list `names` holds `name`; a value that is not a list fails.
 bool names_contain(const json& names, const json& name, std::string_view what);
 

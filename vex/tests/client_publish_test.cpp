@@ -441,6 +441,9 @@ TEST_F(PublishTest, FailureWritesNothingAndSendsNoReload) {
         {"rate not a number", [](json& ch) { ch["pipes"][0]["vbitrate"] = "fast"; }},
         {"srt without port", [](json& ch) { ch["pack"]["srt"] = true; }},
         {"vslot not a list", [](json& ch) { ch["in"][0]["vslot"] = nullptr; }},
+        {"in not a list", [](json& ch) { ch["in"] = nullptr; }},
+        {"pipe not a mapping", [](json& ch) { ch["pipes"][0] = nullptr; }},
+        {"input not a mapping", [](json& ch) { ch["in"][0] = 5; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
