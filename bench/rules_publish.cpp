@@ -199,7 +199,12 @@ int main() {
         const std::string after = read_text(rules_path);
 
         json doc;
-        Figure parse = timed(RUNS, [&] { doc = parse_json(read_text(rules_path)); });
+        Figure load = timed(RUNS, [&] {
+            vex::VEXClient fresh(settings);
+            fresh.load();
+            doc = std::move(fresh.rules());
+        });
+        Figure general = timed(RUNS, [&] { json d = parse_json(read_text(rules_path)); });
         std::string out;
         Figure dump = timed(RUNS, [&] { out = dump_indented(doc, 4); });
         Figure write = timed(RUNS, [&] { write_file_atomic(rules_path, out); });
@@ -241,7 +246,9 @@ int main() {
         std::printf("  the same by a client that has not seen the file yet\n");
         std::printf("                                    %9.1f / %9.1f\n", cold.median, cold.min);
         std::printf("  of which, each step alone:\n");
-        std::printf("    read + parse the file           %9.1f / %9.1f\n", parse.median, parse.min);
+        std::printf("    load by a new client (parse)    %9.1f / %9.1f\n", load.median, load.min);
+        std::printf("    (the general JSON reader: read + parse %.1f / %.1f)\n", general.median,
+                    general.min);
         std::printf("    copy of the document (no part)  %9.1f / %9.1f\n", copy.median, copy.min);
         std::printf("    clean (incl. a copy)            %9.1f / %9.1f\n", clean.median, clean.min);
         std::printf("    indented text                   %9.1f / %9.1f\n", dump.median, dump.min);

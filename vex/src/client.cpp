@@ -9,6 +9,8 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/reload_request.hpp>
 
+#include "rules_values.hpp"
+
 namespace vanta::kel::vex {
 
 VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)) {
@@ -53,7 +55,7 @@ void VEXClient::load() {
         log::error("fatal error parsing VEX conf");
     } else {
         try {
-            candidate = parse_json(text);
+            candidate = rules::parse_rules_text(text);
         } catch (const std::exception& e) {
             log::error("fatal error parsing VEX conf");
             // Going on from the template would erase every other channel at the next save.

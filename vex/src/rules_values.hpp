@@ -40,6 +40,11 @@ std::vector<std::string> address_parts(const std::string& uri);
 // in order of first appearance, with its first value.
 std::vector<std::pair<std::string, std::string>> query_parameters(const std::string& uri);
 
+// The rules file's text as a document: strict JSON (valid UTF-8, an optional byte order
+// mark), the same document the general reader gives. std::invalid_argument with the byte
+// offset of the first fault otherwise.
+json parse_rules_text(std::string_view text);
+
 // The decimal text of a real number in plain notation: the shortest digits that read
 // back as the same double, at least one digit after the point.
 std::string plain_real(double value);

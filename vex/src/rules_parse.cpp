@@ -1,0 +1,350 @@
+// A strict JSON reader for the rules file, several times faster than the general one on a
+// file of megabytes: it builds the document in one pass over the text, without a token
+// buffer. It accepts exactly what the general reader accepts (RFC 8259, valid UTF-8, an
+// optional byte order mark), gives the same document, and fails with the byte offset of
+// the first fault.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "rules_values.hpp"
+
+namespace vanta::kel::vex::rules {
+
+namespace {
+
+constexpr int MAX_DEPTH = 1000;  // a rules file nests eight deep
+
+class Reader {
+public:
+    explicit Reader(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    json document() {
+        if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xef &&
+            static_cast<unsigned char>(p_[1]) == 0xbb && static_cast<unsigned char>(p_[2]) == 0xbf)
+            p_ += 3;
+        skip_blanks();
+        json v = value(0);
+        skip_blanks();
+        if (p_ != end_) fail("text after the end of the document");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        throw std::invalid_argument(std::string("JSON text: ") + what + " at byte " +
+                                    std::to_string(p_ - begin_));
+    }
+
+    void skip_blanks() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    void expect_word(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word)
+            fail("invalid literal");
+        p_ += word.size();
+    }
+
+    json value(int depth) {
+        if (p_ == end_) fail("unexpected end of text");
+        switch (*p_) {
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"':
+                return json(string());
+            case 't':
+                expect_word("true");
+                return json(true);
+            case 'f':
+                expect_word("false");
+                return json(false);
+            case 'n':
+                expect_word("null");
+                return json(nullptr);
+            default:
+                return number();
+        }
+    }
+
+    json object(int depth) {
+        if (depth > MAX_DEPTH) fail("nesting too deep");
+        ++p_;  // {
+        json obj(json::value_t::object);
+        auto& members = obj.get_ref<json::object_t&>();
+        skip_blanks();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return obj;
+        }
+        for (;;) {
+            if (p_ == end_ || *p_ != '"') fail("expected a member name");
+            std::string key = string();
+            skip_blanks();
+            if (p_ == end_ || *p_ != ':') fail("expected ':'");
+            ++p_;
+            skip_blanks();
+            json v = value(depth);
+            // A repeated name keeps its first place and takes the last value.
+            bool repeated = false;
+            for (auto& m : members) {
+                if (m.first == key) {
+                    m.second = std::move(v);
+                    repeated = true;
+                    break;
+                }
+            }
+            if (!repeated) members.emplace_back(std::move(key), std::move(v));
+            skip_blanks();
+            if (p_ == end_) fail("unexpected end of text");
+            if (*p_ == ',') {
+                ++p_;
+                skip_blanks();
+                continue;
+            }
+            if (*p_ == '}') {
+                ++p_;
+                return obj;
+            }
+            fail("expected ',' or '}'");
+        }
+    }
+
+    json array(int depth) {
+        if (depth > MAX_DEPTH) fail("nesting too deep");
+        ++p_;  // [
+        json arr(json::value_t::array);
+        auto& elements = arr.get_ref<json::array_t&>();
+        skip_blanks();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return arr;
+        }
+        for (;;) {
+            elements.push_back(value(depth));
+            skip_blanks();
+            if (p_ == end_) fail("unexpected end of text");
+            if (*p_ == ',') {
+                ++p_;
+                skip_blanks();
+                continue;
+            }
+            if (*p_ == ']') {
+                ++p_;
+                return arr;
+            }
+            fail("expected ',' or ']'");
+        }
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    unsigned hex4() {
+        if (end_ - p_ < 4) fail("incomplete \\u escape");
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex(p_[i]);
+            if (h < 0) fail("invalid \\u escape");
+            v = v * 16 + static_cast<unsigned>(h);
+        }
+        p_ += 4;
+        return v;
+    }
+
+    static void append_utf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    }
+
+    // Length of the valid UTF-8 sequence at p_, or 0.
+    std::size_t utf8_length() const {
+        auto at = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p_[k]); };
+        const std::ptrdiff_t left = end_ - p_;
+        unsigned char c = at(0);
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return 0;
+        }
+        if (left < len) return 0;
+        if (at(1) < lo || at(1) > hi) return 0;
+        for (int k = 2; k < len; ++k)
+            if (at(k) < 0x80 || at(k) > 0xbf) return 0;
+        return static_cast<std::size_t>(len);
+    }
+
+    std::string string() {
+        ++p_;  // "
+        std::string out;
+        for (;;) {
+            const char* run = p_;
+            while (p_ != end_ && *p_ != '"' && *p_ != '\\' &&
+                   static_cast<unsigned char>(*p_) >= 0x20 &&
+                   static_cast<unsigned char>(*p_) < 0x80)
+                ++p_;
+            out.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_) fail("unterminated string");
+            unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return out;
+            }
+            if (c < 0x20) fail("control character in a string");
+            if (c >= 0x80) {
+                std::size_t n = utf8_length();
+                if (n == 0) fail("invalid UTF-8 in a string");
+                out.append(p_, n);
+                p_ += n;
+                continue;
+            }
+            // A backslash escape.
+            ++p_;
+            if (p_ == end_) fail("unterminated string");
+            char e = *p_++;
+            switch (e) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    std::uint32_t cp = hex4();
+                    if (cp >= 0xd800 && cp <= 0xdbff) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+                            fail("unpaired surrogate");
+                        p_ += 2;
+                        std::uint32_t low = hex4();
+                        if (low < 0xdc00 || low > 0xdfff) fail("unpaired surrogate");
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+                    } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+                        fail("unpaired surrogate");
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default:
+                    fail("invalid escape");
+            }
+        }
+    }
+
+    json number() {
+        const char* start = p_;
+        bool negative = false, whole = true;
+        if (p_ != end_ && *p_ == '-') {
+            negative = true;
+            ++p_;
+        }
+        auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        if (!digit()) fail("invalid value");
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (digit()) ++p_;
+        }
+        if (p_ != end_ && *p_ == '.') {
+            whole = false;
+            ++p_;
+            if (!digit()) fail("invalid number");
+            while (digit()) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            whole = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit()) fail("invalid number");
+            while (digit()) ++p_;
+        }
+        if (whole) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec == std::errc() && r.ptr == p_) return json(v);
+            } else {
+                std::uint64_t v = 0;
+                auto r = std::from_chars(start, p_, v);
+                if (r.ec == std::errc() && r.ptr == p_) return json(v);
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too small for a double reads as zero (as the general reader has it); too
+            // large is refused.
+            d = std::strtod(std::string(start, p_).c_str(), nullptr);
+            if (std::isinf(d)) {
+                p_ = start;
+                fail("number overflow");
+            }
+        } else if (r.ec != std::errc() || r.ptr != p_) {
+            p_ = start;
+            fail("invalid number");
+        }
+        return json(d);
+    }
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+};
+
+}  // namespace
+
+json parse_rules_text(std::string_view text) {
+    return Reader(text).document();
+}
+
+}  // namespace vanta::kel::vex::rules
