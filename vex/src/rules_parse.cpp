@@ -162,51 +162,6 @@ private:
         return v;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
-
-    // Length of the valid UTF-8 sequence at p_, or 0.
-    std::size_t utf8_length() const {
-        auto at = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p_[k]); };
-        const std::ptrdiff_t left = end_ - p_;
-        unsigned char c = at(0);
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return 0;
-        }
-        if (left < len) return 0;
-        if (at(1) < lo || at(1) > hi) return 0;
-        for (int k = 2; k < len; ++k)
-            if (at(k) < 0x80 || at(k) > 0xbf) return 0;
-        return static_cast<std::size_t>(len);
-    }
-
     std::string string() {
         ++p_;  // "
         std::string out;
@@ -225,10 +180,10 @@ private:
             }
             if (c < 0x20) fail("control character in a string");
             if (c >= 0x80) {
-                std::size_t n = utf8_length();
-                if (n == 0) fail("invalid UTF-8 in a string");
-                out.append(p_, n);
-                p_ += n;
+                Utf8Step step = utf8_step(p_, end_);
+                if (!step.valid) fail("invalid UTF-8 in a string");
+                out.append(p_, step.length);
+                p_ += step.length;
                 continue;
             }
             // A backslash escape.
@@ -272,7 +227,7 @@ private:
                     } else if (cp >= 0xdc00 && cp <= 0xdfff) {
                         fail("unpaired surrogate");
                     }
-                    append_utf8(out, cp);
+                    append_utf8(out, static_cast<char32_t>(cp));
                     break;
                 }
                 default:

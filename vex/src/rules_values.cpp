@@ -79,15 +79,6 @@ std::vector<std::string> address_parts(const std::string& uri) {
     return parts;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -106,52 +97,59 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+Utf8Step utf8_step(const char* p, const char* end) {
+    auto at = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
+    const unsigned char c = at(0);
+    if (c < 0x80) return {1, true};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return {1, false};
+    }
+    std::size_t k = 1;
+    for (; k < len && p + k < end; ++k) {
+        const unsigned char d = at(static_cast<std::ptrdiff_t>(k));
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xbf)) break;
+    }
+    return {k, k == len};
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
 std::string decode_utf8_replacing(const std::string& bytes) {
     std::string out;
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            out += *p++;
             continue;
         }
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        if (len == 0) {
-            append_utf8(out, 0xfffd);
-            ++i;
-            continue;
-        }
-        char32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-        std::size_t k = 1;
-        for (; k < static_cast<std::size_t>(len); ++k) {
-            if (i + k >= bytes.size()) break;
-            unsigned char d = at(i + k);
-            unsigned char dlo = k == 1 ? lo : 0x80, dhi = k == 1 ? hi : 0xbf;
-            if (d < dlo || d > dhi) break;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if (k == static_cast<std::size_t>(len)) {
-            append_utf8(out, cp);
-            i += k;
+        Utf8Step step = utf8_step(p, end);
+        if (step.valid) {
+            out.append(p, step.length);
         } else {
             append_utf8(out, 0xfffd);
-            i += k;  // the byte that broke the sequence starts the next one
         }
+        p += step.length;
     }
     return out;
 }

@@ -40,6 +40,17 @@ std::vector<std::string> address_parts(const std::string& uri);
 // in order of first appearance, with its first value.
 std::vector<std::pair<std::string, std::string>> query_parameters(const std::string& uri);
 
+// `cp` appended to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// The UTF-8 sequence that begins at `p` (before `end`): its length when it is valid, or
+// the length of its longest invalid start (at least 1), which stands for one U+FFFD.
+struct Utf8Step {
+    std::size_t length;
+    bool valid;
+};
+Utf8Step utf8_step(const char* p, const char* end);
+
 // The rules file's text as a document: strict JSON (valid UTF-8, an optional byte order
 // mark), the same document the general reader gives. std::invalid_argument with the byte
 // offset of the first fault otherwise.
