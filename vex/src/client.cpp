@@ -1,9 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/vex/client.hpp>
@@ -12,6 +14,35 @@
 #include "rules_values.hpp"
 
 namespace vanta::kel::vex {
+
+namespace {
+
+// The whole file; std::runtime_error naming it when it cannot be opened or read.
+std::string read_rules_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open rules file " + path + ": " + std::strerror(errno));
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::runtime_error("cannot read rules file " + path + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
 
 VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)) {
     timeout = VEX_CLIENT_TIMEOUT;
@@ -27,26 +58,7 @@ double VEXClient::now() const {
 
 void VEXClient::load() {
     const std::string& path = settings_.rules_path;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        throw std::runtime_error("cannot open rules file " + path + ": " + std::strerror(errno));
-    }
-    std::string text;
-    file.seekg(0, std::ios::end);
-    const auto size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        file.read(text.data(), size);
-        text.resize(static_cast<std::size_t>(file.gcount()));
-    }
-    // Whatever a non-regular file (or one still growing) holds beyond its stated size.
-    std::stringstream rest;
-    rest << file.rdbuf();
-    text += rest.str();
-    if (file.bad()) {
-        throw std::runtime_error("cannot read rules file " + path + ": " + std::strerror(errno));
-    }
+    const std::string text = read_rules_file(path);
     if (loaded_text_valid_ && text == loaded_text_) return;  // the document in hand
 
     json candidate;

@@ -83,18 +83,23 @@ TEST_F(LoadTest, DocumentWithSyncResponseIsTakenAsParsed) {
     EXPECT_EQ(client.rules().at("SyncResponse").at("Cameras")[0].at("id"), 7);
 }
 
-TEST_F(LoadTest, MissingFileFailsAndKeepsTheDocument) {
-    VEXClient client(settings());
-    client.rules() = json{{"kept", true}};
-    testbed::StderrCapture cap;
-    try {
-        client.load();
-        FAIL() << "load of a missing file succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr(rules_path));
+TEST_F(LoadTest, UnreadableFileFailsAndKeepsTheDocument) {
+    // A missing file, and a folder where the file should be.
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "missing");
+        if (folder) std::filesystem::create_directory(rules_path);
+        VEXClient client(settings());
+        client.rules() = json{{"kept", true}};
+        testbed::StderrCapture cap;
+        try {
+            client.load();
+            FAIL() << "load of an unreadable file succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(rules_path));
+        }
+        EXPECT_EQ(client.rules(), json({{"kept", true}}));
+        EXPECT_EQ(cap.text(), "");
     }
-    EXPECT_EQ(client.rules(), json({{"kept", true}}));
-    EXPECT_EQ(cap.text(), "");
 }
 
 // A file that exists but does not parse would be replaced by the template with the next
