@@ -42,6 +42,8 @@ TEST(VexConstants, ProtocolTableAndLimitedLabels) {
     ASSERT_EQ(HEADERS.size(), 1u);
     EXPECT_EQ(HEADERS[0], (std::pair<std::string, std::string>{"User-Agent", "kel/2.1"}));
     EXPECT_EQ(ABR_GROUP_SEQUENCE_TOLERANCE, 2);
+    // A reload that gets no answer counts as failed after ten seconds.
+    EXPECT_EQ(NimbleApi{}.reload_timeout, std::chrono::seconds(10));
 }
 
 std::string reload_output(const NimbleApi& api) {
