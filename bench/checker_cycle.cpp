@@ -11,6 +11,7 @@
 #include <string>
 #include <testbed/media_server.hpp>
 #include <testbed/media_server_hls.hpp>
+#include <testbed/redis_benchmark.hpp>
 #include <testbed/redis_server.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/vex/checker.hpp>
@@ -41,22 +42,7 @@ long long rss_kb() {
 
 // Seconds that redis-benchmark takes for `n` SETs over `clients` connections.
 double redis_benchmark_seconds(int port, long long n, std::size_t clients) {
-    const std::string cmd = "redis-benchmark -p " + std::to_string(port) + " -c " +
-                            std::to_string(clients) + " -n " + std::to_string(n) +
-                            " -q --csv -t set 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    if (!pipe) return 0;
-    char line[512];
-    double rps = 0;
-    while (fgets(line, sizeof line, pipe.get())) {
-        std::string s = line;
-        auto first = s.find("\",\"");
-        if (first == std::string::npos) continue;
-        try {
-            rps = std::stod(s.substr(first + 3));
-        } catch (...) {
-        }
-    }
+    const double rps = testbed::redis_benchmark_rps(port, n, static_cast<int>(clients), "-t set");
     return rps > 0 ? n / rps : 0;
 }
 

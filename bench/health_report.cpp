@@ -8,6 +8,7 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 
+#include "testbed/redis_benchmark.hpp"
 #include "testbed/redis_server.hpp"
 
 using namespace vanta::kel;
@@ -19,26 +20,6 @@ double micros_per(Clock::duration d, int n) {
     return std::chrono::duration<double, std::micro>(d).count() / n;
 }
 
-// Requests per second that redis-benchmark reports for one client sending `command`.
-double redis_benchmark_rps(int port, int n, const std::string& command) {
-    std::string cmd = "redis-benchmark -p " + std::to_string(port) + " -c 1 -n " +
-                      std::to_string(n) + " -q --csv " + command + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    if (!pipe) return 0;
-    char line[512];
-    double rps = 0;
-    while (fgets(line, sizeof line, pipe.get())) {
-        // "test","rps",... ; the header line has no number.
-        std::string s = line;
-        auto first = s.find("\",\"");
-        if (first == std::string::npos) continue;
-        try {
-            rps = std::stod(s.substr(first + 3));
-        } catch (...) {
-        }
-    }
-    return rps;
-}
 
 }  // namespace
 
@@ -65,7 +46,7 @@ int main() {
     auto unhealthy = Clock::now() - t0;
 
     // Floor: the same two round trips as bare commands, timed by redis-benchmark.
-    double rps = redis_benchmark_rps(redis.port(), n, "PING");
+    double rps = testbed::redis_benchmark_rps(redis.port(), n, 1, "PING");
     double floor_us = rps > 0 ? 2 * 1e6 / rps : 0;
 
     // The healthy loop also spends a DEL round trip every second report.

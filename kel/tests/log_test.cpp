@@ -6,18 +6,12 @@
 #include <vanta/kel/store.hpp>
 #include <vector>
 
+#include "testbed/log_level.hpp"
 #include "testbed/stderr_capture.hpp"
 
 using namespace vanta::kel;
 
-namespace {
-
-struct LevelGuard {
-    log::Level saved = log::level();
-    ~LevelGuard() { log::set_level(saved); }
-};
-
-}  // namespace
+using testbed::LevelGuard;
 
 TEST(Log, StartsAtWarningAndWritesLevelRootMessage) {
     // This check runs first in its process only when run alone; the level is reset by guards.

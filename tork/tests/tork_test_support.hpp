@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testbed/adapter_stand_in.hpp"
+#include "testbed/log_level.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/stderr_capture.hpp"
 
@@ -37,15 +38,7 @@ struct Pauses {
     }
 };
 
-// Sets the root logger's level for one test and puts it back afterwards.
-class LevelGuard {
-public:
-    explicit LevelGuard(log::Level l) : saved_(log::level()) { log::set_level(l); }
-    ~LevelGuard() { log::set_level(saved_); }
-
-private:
-    log::Level saved_;
-};
+using testbed::LevelGuard;
 
 // The lines of captured standard error.
 inline std::vector<std::string> lines_of(const std::string& text) {
