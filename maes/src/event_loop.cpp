@@ -184,7 +184,7 @@ void EventLoop::remove_everywhere(const std::string& ch_uid) {
 }
 
 void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broker) {
-    log::debug("{}", event.describe());
+    debug_text([&] { return event.describe(); });
     std::string ch_uid = name_after_last_colon(event.channel);
     if (ch_uid.empty())
         throw std::invalid_argument(
@@ -232,7 +232,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     if (!live) {
         send_together(broker, commands);
         log::info("ch {} notice", uid);
-        log::debug("{}", dump_line(ch));
+        debug_text([&] { return dump_line(ch); });
         epc.publish(ch);
         packetizer::HealthStatus::update_status(uid, packetizer::STATUS_OFF, broker);
         return;
@@ -248,7 +248,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
     ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
     std::vector<long long> groups = check_groups(ch);
-    log::debug("groups {}", dump_line(json(groups)));
+    debug_text([&] { return "groups " + dump_line(json(groups)); });
 
     std::optional<long long> published_group = stored_group(replies.back());
     if (!published_group || !std::binary_search(groups.begin(), groups.end(), *published_group)) {
@@ -256,7 +256,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
         broker.set("ch:" + uid + ":group", *published_group);
     }
     ch["in"] = find_streams(ch, published_group);
-    log::debug("{}", dump_line(ch));
+    debug_text([&] { return dump_line(ch); });
     epc.publish(ch);
 }
 
@@ -305,7 +305,7 @@ void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based
     ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
     if (!is_pull_based) log::info("ch {} group switching start", uid);
     std::vector<long long> groups = check_groups(ch);
-    log::debug("groups {}", dump_line(json(groups)));
+    debug_text([&] { return "groups " + dump_line(json(groups)); });
 
     std::optional<long long> published_group = stored_group(state[3]);
     if (published_group) log::debug("group {} is unhealthy", *published_group);
@@ -320,7 +320,7 @@ void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based
         broker.set(group_key, group);
         ch["in"] = find_streams(ch, group);
     }
-    log::debug("{}", dump_line(ch));
+    debug_text([&] { return dump_line(ch); });
     epc.publish(ch);
 }
 

@@ -93,7 +93,7 @@ json find_streams(json& ch, std::optional<long long> group) {
         assign(ch, input, "aslot", "ainput", "aprogram", "apid");
         selected.push_back(input);
     }
-    log::debug("{}", dump_line(selected));
+    debug_text([&] { return dump_line(selected); });
     return selected;
 }
 

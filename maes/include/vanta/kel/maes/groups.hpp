@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <vanta/kel/json.hpp>
+#include <vanta/kel/log.hpp>
 #include <vector>
 
 namespace vanta::kel::maes {
@@ -23,6 +24,12 @@ long long find_group(const json& ch, const std::vector<long long>& groups,
 // The inputs of `group` (the least valid group when absent), in list order; each pipe
 // that their slots name gets `vinput`/`vprogram` and `ainput`/`aprogram`.
 json find_streams(json& ch, std::optional<long long> group = std::nullopt);
+
+// A DEBUG line whose text is built only when DEBUG is on (records are large).
+template <typename Fn>
+void debug_text(Fn&& make) {
+    if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, make());
+}
 
 // The text form of a record value in log lines and program references: a text as it
 // stands, a number in decimal.

@@ -1,0 +1,236 @@
+// Soak of `kel-maes server` in-process: the event loop, the stream checker and both
+// endpoint monitors over 1000 channels on the stand-ins, for 1000 checker cycles with the
+// pauses shortened. Prints the process's resident memory, threads, open descriptors and
+// child processes at the start and at the end. The stand-ins and the redis-servers run
+// in a child process of their own, so the figures are the supervisor's alone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/maes/server.hpp>
+
+#include "testbed/adapter_stand_in.hpp"
+#include "testbed/core_api.hpp"
+#include "testbed/media_server.hpp"
+#include "testbed/media_server_hls.hpp"
+#include "testbed/redis_server.hpp"
+#include "testbed/segments.hpp"
+
+using namespace vanta::kel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPassword = "soakb8password0123456789";
+
+struct Ports {
+    int store, store_b8, manage, hls, core, wep, fep;
+};
+
+// The peers of the supervisor: runs in the child until its parent closes `hold`.
+[[noreturn]] void run_peers(int channels, int report, int hold, const std::string& rules_path) {
+    testbed::RedisServer store;
+    testbed::RedisServer store_b8(kPassword);
+    testbed::MediaServerStandIn media;
+    media.rules_path(rules_path);
+    testbed::CoreApiStandIn core;
+    testbed::AdapterStandIn wep, fep;
+    json idle = json::array({json{{"uid", "idle"}, {"live", false}}});
+    wep.metrics(testbed::metrics_document(idle));
+    fep.metrics(testbed::metrics_document(idle));
+
+    testbed::StatusDocuments docs;
+    std::vector<json> groups;
+    for (int i = 0; i < channels; ++i) {
+        std::string uid = "ch" + std::to_string(i);
+        testbed::CoreChannel c;
+        c.record = json{{"uid", uid},
+                        {"id", i},
+                        {"live", true},
+                        {"packetizer", "vex"},
+                        {"gid", 7},
+                        {"failover", "enabled"},
+                        {"switchingSensibility", 1}};
+        c.pack =
+            json{{"packetizer", "vex"}, {"is_pull_based", false}, {"hls", true}, {"hlsts", false},
+                 {"hlsf", false},       {"dash", false},          {"srt", false}};
+        c.pipes =
+            json::array({json{{"id", i}, {"name", "p1"}, {"vbitrate", 1500}, {"abitrate", 128}}});
+        for (int g = 1; g <= 2; ++g)
+            c.inputs.push_back(json{{"id", i * 10 + g},
+                                    {"type", "pulledhls"},
+                                    {"uri", "http://127.0.0.1:9/" + uid + "/" + std::to_string(g)},
+                                    {"group", g},
+                                    {"vslot", {"p1"}},
+                                    {"aslot", {"p1"}},
+                                    {"pid", 1},
+                                    {"vpid", 256},
+                                    {"apid", 257},
+                                    {"miface", nullptr}});
+        core.put(c);
+        // The channels were published before this run: their pipes are in the store.
+        store.cmd({"SET", "ch:" + uid + ":pipes", dump_line(c.pipes)});
+        docs.output_status.push_back(
+            testbed::output_application(uid, {testbed::OutputStream{"p1"}}));
+        groups.push_back(testbed::abr_group(uid, {"p1"}));
+        testbed::serve_hls_stream(media.hls(), testbed::HlsStream{uid, "p1", 100});
+    }
+    docs.output_settings = testbed::output_settings(groups);
+    docs.input_status = testbed::input_status({});
+    testbed::serve_status(media.manage(), docs);
+
+    Ports p{store.port(), store_b8.port(), media.manage_port(), media.hls_port(),
+            core.port(),  wep.port(),      fep.port()};
+    if (::write(report, &p, sizeof p) != static_cast<ssize_t>(sizeof p)) std::_Exit(1);
+    ::close(report);
+    char c;
+    while (::read(hold, &c, 1) > 0) {
+    }
+    std::fflush(stdout);
+    std::_Exit(0);  // the destructors of the peers are not needed: the process ends
+}
+
+struct Figures {
+    long long rss_kb = 0;
+    long long threads = 0;
+    long long fds = 0;
+    long long children = 0;
+};
+
+Figures measure() {
+    Figures f;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) f.rss_kb = std::stoll(line.substr(6));
+        if (line.rfind("Threads:", 0) == 0) f.threads = std::stoll(line.substr(8));
+    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++f.fds;
+    }
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(e.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == self) ++f.children;
+    }
+    return f;
+}
+
+void print(const char* when, long long cycles, const Figures& f) {
+    std::printf(
+        "  %-6s after %5lld cycles: RSS %6.1f MB  threads %3lld  descriptors %3lld  children "
+        "%lld\n",
+        when, cycles, static_cast<double>(f.rss_kb) / 1024.0, f.threads, f.fds, f.children);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int channels = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const long long cycles = argc > 2 ? std::atoll(argv[2]) : 1000;
+    const std::string rules_path = (std::filesystem::temp_directory_path() /
+                                    ("kel-soak-" + std::to_string(::getpid()) + ".conf"))
+                                       .string();
+    std::ofstream(rules_path) << dump_indented(vex::rules_template(), 4);
+
+    int report[2], hold[2];
+    if (::pipe(report) != 0 || ::pipe(hold) != 0) return 1;
+    pid_t peers = ::fork();
+    if (peers == 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        run_peers(channels, report[1], hold[0], rules_path);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    Ports p{};
+    if (::read(report[0], &p, sizeof p) != static_cast<ssize_t>(sizeof p)) {
+        std::fprintf(stderr, "the stand-ins did not start\n");
+        return 1;
+    }
+    ::close(report[0]);
+    ::fcntl(hold[1], F_SETFD, FD_CLOEXEC);
+
+    std::atomic<long long> done{0};
+    maes::ServerSettings s;
+    s.loop.broker.store.port = p.store;
+    s.loop.core_port = p.core;
+    s.vex.rules_path = rules_path;
+    s.vex.api.port = p.manage;
+    s.vex.store.port = p.store;
+    s.wep_port = p.wep;
+    s.fep_port = p.fep;
+    for (auto* ep : {&s.wep, &s.fep}) {
+        ep->monitor.store.port = p.store;
+        ep->monitor.sleeper = [](std::chrono::seconds) { std::this_thread::sleep_for(50ms); };
+    }
+    s.checker.store.port = p.store;
+    s.checker.store_b8.port = p.store_b8;
+    s.checker.store_b8.password = kPassword;
+    s.checker.api.port = p.manage;
+    s.checker.hls_port = p.hls;
+    // One call with the cycle's closing pause per cycle; every pause shortened.
+    s.checker.sleeper = [&done](std::chrono::milliseconds d) {
+        if (d == std::chrono::milliseconds(vex::CYCLE_PAUSE)) ++done;
+        std::this_thread::sleep_for(1ms);
+    };
+
+    // The server logs at INFO as in production; its lines go nowhere here.
+    const char* log_path = std::getenv("SOAK_LOG");
+    int devnull = ::open(log_path ? log_path : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devnull, 2);
+    ::close(devnull);
+
+    std::printf("kel-maes server in-process: %d channels, %lld checker cycles\n", channels, cycles);
+    std::fflush(stdout);
+    // "checker" as third argument: only the stream checker runs (to tell the parts apart).
+    const bool checker_only = argc > 3 && std::string(argv[3]) == "checker";
+    std::thread server([&] {
+        if (checker_only) {
+            vex::VEXChecker::run(false, s.checker);
+            return;
+        }
+        maes::Args args;
+        args.command = "server";
+        maes::run_server(args, s);
+    });
+    server.detach();
+    auto started = std::chrono::steady_clock::now();
+    const long long warm = std::min<long long>(20, cycles / 2);
+    while (done < warm) std::this_thread::sleep_for(10ms);
+    Figures first = measure();
+    long long first_at = done;
+    while (done < cycles) std::this_thread::sleep_for(10ms);
+    Figures last = measure();
+    long long last_at = done;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    print("start", first_at, first);
+    print("end", last_at, last);
+    std::printf(
+        "  %.1f s, %.1f ms per cycle; RSS growth %+.1f MB (goal: RSS <= 30 MB, no growth)\n", secs,
+        secs * 1000.0 / static_cast<double>(last_at),
+        static_cast<double>(last.rss_kb - first.rss_kb) / 1024.0);
+    std::fflush(stdout);
+    ::close(hold[1]);
+    ::waitpid(peers, nullptr, 0);
+    std::filesystem::remove(rules_path);
+    std::_Exit(0);
+}
