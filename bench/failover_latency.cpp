@@ -56,28 +56,7 @@ int main(int argc, char** argv) {
     testbed::AdapterStandIn wep_adapter;
     testbed::AdapterStandIn fep_adapter;
 
-    testbed::CoreChannel ch;
-    ch.record = json{{"uid", "w1"},
-                     {"id", 1},
-                     {"live", true},
-                     {"packetizer", "wep"},
-                     {"gid", 7},
-                     {"failover", "enabled"},
-                     {"switchingSensibility", 1}};
-    ch.pack = json{{"packetizer", "wep"}, {"is_pull_based", false}, {"hls", true}};
-    ch.pipes =
-        json::array({json{{"id", 11}, {"name", "p1"}, {"vbitrate", 1500}, {"abitrate", 128}}});
-    for (int g = 1; g <= 3; ++g)
-        ch.inputs.push_back(json{{"id", 100 + g},
-                                 {"type", "pulledhls"},
-                                 {"uri", "http://127.0.0.1:9/x"},
-                                 {"group", g},
-                                 {"vslot", {"p1"}},
-                                 {"aslot", {"p1"}},
-                                 {"pid", 1},
-                                 {"vpid", 256},
-                                 {"apid", 257},
-                                 {"miface", nullptr}});
+    testbed::CoreChannel ch = testbed::catalogue_channel("w1", 1, "wep", {1, 2, 3});
     core.put(ch);
 
     std::mutex m;
@@ -168,6 +147,5 @@ int main(int argc, char** argv) {
     std::printf("  p50 %.1f us   p99 %.1f us\n", f50, f99);
     std::printf("ratio: p50 %.2fx (goal <= 1.5x)   p99 %.2fx of the floor's p99 (goal <= 3x)\n",
                 p50 / f50, p99 / f99);
-    std::fflush(stdout);
-    std::_Exit(0);
+    return 0;
 }

@@ -38,7 +38,7 @@ struct Ports {
 };
 
 // The peers of the supervisor: runs in the child until its parent closes `hold`.
-[[noreturn]] void run_peers(int channels, int report, int hold, const std::string& rules_path) {
+void run_peers(int channels, int report, int hold, const std::string& rules_path) {
     testbed::RedisServer store;
     testbed::RedisServer store_b8(kPassword);
     testbed::MediaServerStandIn media;
@@ -53,30 +53,7 @@ struct Ports {
     std::vector<json> groups;
     for (int i = 0; i < channels; ++i) {
         std::string uid = "ch" + std::to_string(i);
-        testbed::CoreChannel c;
-        c.record = json{{"uid", uid},
-                        {"id", i},
-                        {"live", true},
-                        {"packetizer", "vex"},
-                        {"gid", 7},
-                        {"failover", "enabled"},
-                        {"switchingSensibility", 1}};
-        c.pack =
-            json{{"packetizer", "vex"}, {"is_pull_based", false}, {"hls", true}, {"hlsts", false},
-                 {"hlsf", false},       {"dash", false},          {"srt", false}};
-        c.pipes =
-            json::array({json{{"id", i}, {"name", "p1"}, {"vbitrate", 1500}, {"abitrate", 128}}});
-        for (int g = 1; g <= 2; ++g)
-            c.inputs.push_back(json{{"id", i * 10 + g},
-                                    {"type", "pulledhls"},
-                                    {"uri", "http://127.0.0.1:9/" + uid + "/" + std::to_string(g)},
-                                    {"group", g},
-                                    {"vslot", {"p1"}},
-                                    {"aslot", {"p1"}},
-                                    {"pid", 1},
-                                    {"vpid", 256},
-                                    {"apid", 257},
-                                    {"miface", nullptr}});
+        testbed::CoreChannel c = testbed::catalogue_channel(uid, i, "vex", {1, 2});
         core.put(c);
         // The channels were published before this run: their pipes are in the store.
         store.cmd({"SET", "ch:" + uid + ":pipes", dump_line(c.pipes)});
@@ -96,8 +73,7 @@ struct Ports {
     char c;
     while (::read(hold, &c, 1) > 0) {
     }
-    std::fflush(stdout);
-    std::_Exit(0);  // the destructors of the peers are not needed: the process ends
+    // The stand-ins stop and the redis-servers are killed on the way out.
 }
 
 struct Figures {
@@ -158,6 +134,7 @@ int main(int argc, char** argv) {
         ::close(report[0]);
         ::close(hold[1]);
         run_peers(channels, report[1], hold[0], rules_path);
+        std::_Exit(0);
     }
     ::close(report[1]);
     ::close(hold[0]);

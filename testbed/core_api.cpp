@@ -12,6 +12,46 @@ std::string text_of(const json& v) {
 
 }  // namespace
 
+CoreChannel catalogue_channel(const std::string& uid, long long id, const std::string& packetizer,
+                              std::vector<long long> groups, bool live, long long sensitivity) {
+    CoreChannel c;
+    c.record = json{{"uid", uid},
+                    {"id", id},
+                    {"name", "Channel " + uid},
+                    {"live", live},
+                    {"packetizer", packetizer},
+                    {"gid", 7},
+                    {"failover", "enabled"},
+                    {"switchingSensibility", sensitivity}};
+    c.pack = json{{"packetizer", packetizer},
+                  {"is_pull_based", false},
+                  {"idle_time", 300},
+                  {"hls", true},
+                  {"hlsts", false},
+                  {"hlsf", false},
+                  {"dash", false},
+                  {"srt", false},
+                  {"duration", 2},
+                  {"window", 6}};
+    c.pipes = json::array(
+        {json{{"id", id * 10 + 1}, {"name", "p1"}, {"vbitrate", 1500}, {"abitrate", 128}}});
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        long long input_id = id * 100 + static_cast<long long>(i);
+        c.inputs.push_back(
+            json{{"id", input_id},
+                 {"type", "pulledhls"},
+                 {"uri", "http://127.0.0.1:9/cam" + std::to_string(input_id) + "/index.m3u8"},
+                 {"group", groups[i]},
+                 {"vslot", {"p1"}},
+                 {"aslot", {"p1"}},
+                 {"pid", 1},
+                 {"vpid", 256},
+                 {"apid", 257},
+                 {"miface", nullptr}});
+    }
+    return c;
+}
+
 Answer json_answer(const json& doc, int status) {
     Answer a;
     a.status = status;

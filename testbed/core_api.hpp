@@ -54,6 +54,13 @@ private:
     std::map<std::string, Answer> overrides_;
 };
 
+// A channel of the catalogue: a record with the fields the supervisor reads, a pack, one
+// pipe "p1" and one "pulledhls" input per listed group (input ids id * 100 + position, in
+// list order), each feeding p1's video and audio.
+CoreChannel catalogue_channel(const std::string& uid, long long id, const std::string& packetizer,
+                              std::vector<long long> groups = {1, 2, 3}, bool live = true,
+                              long long sensitivity = 1);
+
 // The answer of a JSON document with status 200.
 Answer json_answer(const json& doc, int status = 200);
 

@@ -2,9 +2,7 @@
 // namespace with the stand-ins, a few channels and live HLS made by ffmpeg. It publishes
 // the channels, lets the checker measure them, breaks one camera so that its channel
 // fails over to its next input group, says where to look, and stops by itself.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,6 @@
 #include <vanta/kel/process.hpp>
 
 #include "world.hpp"
-
-extern char** environ;
 
 namespace vanta::kel::e2e {
 namespace {
@@ -71,16 +67,7 @@ public:
                      {"-f", "hls", "-hls_time", "1", "-hls_list_size", "4", "-hls_flags",
                       "delete_segments", "-hls_segment_filename", (folder_ / "seg%05d.ts").string(),
                       (folder_ / "chunks.m3u8").string()});
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, "ffmpeg", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) throw std::runtime_error("cannot start ffmpeg");
+        pid_ = spawn(words, "/dev/null", "/dev/null");
     }
     ~LiveStream() {
         ::kill(pid_, SIGKILL);

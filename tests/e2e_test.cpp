@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -208,8 +209,15 @@ TEST_F(EndToEnd, OperatorTools) {
     EXPECT_TRUE(world.media().manage().requests().back().header("User-Agent").find("kel/") ==
                 std::string::npos);
 
-    // streams --uri writes a one-camera rules file (atomically) and reloads once.
+    // streams --uri writes a one-camera rules file and reloads once. The file is replaced
+    // whole (a new file renamed over the old one), never rewritten in place.
+    struct stat before {};
+    ASSERT_EQ(::stat(RULES_PATH, &before), 0);
     auto uri = run_maes({"streams", "--uri", "7"});
+    struct stat after {};
+    ASSERT_EQ(::stat(RULES_PATH, &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, before.st_mode & 0777);
     EXPECT_EQ(uri.exit_status, 0) << uri.err;
     EXPECT_EQ(uri.out, "");
     EXPECT_EQ(world.media().reloads(), 1u);

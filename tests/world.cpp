@@ -124,16 +124,12 @@ std::string maes_binary() {
 
 // ---------------------------------------------------------------------------------------
 
-MaesProcess::MaesProcess(const std::vector<std::string>& args, const std::string& folder,
-                         const std::vector<std::pair<std::string, std::string>>& env) {
-    static int serial = 0;
-    std::string stem = folder + "/maes-" + std::to_string(++serial);
-    out_path_ = stem + ".out";
-    err_path_ = stem + ".err";
-    std::vector<std::string> words = {maes_binary()};
-    words.insert(words.end(), args.begin(), args.end());
+pid_t spawn(const std::vector<std::string>& words, const std::string& out_path,
+            const std::string& err_path,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+    std::vector<std::string> copy = words;
     std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : copy) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_words;
     for (char** e = environ; *e != nullptr; ++e) env_words.emplace_back(*e);
@@ -145,12 +141,25 @@ MaesProcess::MaesProcess(const std::vector<std::string>& args, const std::string
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
-        throw std::runtime_error("cannot start kel-maes: " + std::string(std::strerror(rc)));
+        throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(rc));
+    return pid;
+}
+
+MaesProcess::MaesProcess(const std::vector<std::string>& args, const std::string& folder,
+                         const std::vector<std::pair<std::string, std::string>>& env) {
+    static int serial = 0;
+    std::string stem = folder + "/maes-" + std::to_string(++serial);
+    out_path_ = stem + ".out";
+    err_path_ = stem + ".err";
+    std::vector<std::string> words = {maes_binary()};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_ = spawn(words, out_path_, err_path_, env);
 }
 
 MaesProcess::~MaesProcess() {
@@ -290,47 +299,6 @@ void World::serve_outputs(const std::vector<Output>& outputs) {
     docs.output_settings = testbed::output_settings(groups);
     docs.input_status = testbed::input_status(cameras);
     testbed::serve_status(media_->manage(), docs);
-}
-
-testbed::CoreChannel catalogue_channel(const std::string& uid, long long id,
-                                       const std::string& packetizer, std::vector<long long> groups,
-                                       bool live, long long sensitivity) {
-    testbed::CoreChannel c;
-    c.record = json{{"uid", uid},
-                    {"id", id},
-                    {"name", "Channel " + uid},
-                    {"live", live},
-                    {"packetizer", packetizer},
-                    {"gid", 7},
-                    {"failover", "enabled"},
-                    {"switchingSensibility", sensitivity}};
-    c.pack = json{{"packetizer", packetizer},
-                  {"is_pull_based", false},
-                  {"idle_time", 300},
-                  {"hls", true},
-                  {"hlsts", false},
-                  {"hlsf", false},
-                  {"dash", false},
-                  {"srt", false},
-                  {"duration", 2},
-                  {"window", 6}};
-    c.pipes = json::array(
-        {json{{"id", id * 10 + 1}, {"name", "p1"}, {"vbitrate", 1500}, {"abitrate", 128}}});
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        long long input_id = id * 100 + static_cast<long long>(i);
-        c.inputs.push_back(
-            json{{"id", input_id},
-                 {"type", "pulledhls"},
-                 {"uri", "http://127.0.0.1:9/cam" + std::to_string(input_id) + "/index.m3u8"},
-                 {"group", groups[i]},
-                 {"vslot", {"p1"}},
-                 {"aslot", {"p1"}},
-                 {"pid", 1},
-                 {"vpid", 256},
-                 {"apid", 257},
-                 {"miface", nullptr}});
-    }
-    return c;
 }
 
 }  // namespace vanta::kel::e2e

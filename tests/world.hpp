@@ -34,6 +34,12 @@ inline constexpr const char* RULES_PATH = "/etc/nimble/rules.conf";
 bool eventually(const std::function<bool()>& fn,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Starts a program (looked up on PATH) with standard input from /dev/null and its two
+// outputs in the given files, the environment extended by `env`; its process id.
+pid_t spawn(const std::vector<std::string>& words, const std::string& out_path,
+            const std::string& err_path,
+            const std::vector<std::pair<std::string, std::string>>& env = {});
+
 // A kel-maes process with its standard output and error in files.
 class MaesProcess {
 public:
@@ -123,11 +129,6 @@ private:
     std::unique_ptr<testbed::AdapterStandIn> fep_;
 };
 
-// Catalogue records for the stand-in: a channel with one input per listed group (input
-// ids uid-based: <id * 100 + position>), one pipe "p1".
-testbed::CoreChannel catalogue_channel(const std::string& uid, long long id,
-                                       const std::string& packetizer,
-                                       std::vector<long long> groups = {1, 2, 3}, bool live = true,
-                                       long long sensitivity = 1);
+using testbed::catalogue_channel;
 
 }  // namespace vanta::kel::e2e

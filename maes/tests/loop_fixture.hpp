@@ -65,43 +65,12 @@ inline json input(json id, long long group, std::vector<std::string> slots = {"p
                 {"miface", nullptr}};
 }
 
-inline json pipe(const std::string& name, long long id) {
-    return json{{"id", id}, {"name", name}, {"vbitrate", 1500}, {"abitrate", 128}};
-}
-
-inline json pack(const std::string& packetizer, bool with_pull_flag = true) {
-    json p = {{"packetizer", packetizer},
-              {"hls", true},
-              {"hlsts", false},
-              {"hlsf", false},
-              {"dash", false},
-              {"srt", false},
-              {"duration", 2},
-              {"window", 6},
-              {"idle_time", 300}};
-    if (with_pull_flag) p["is_pull_based"] = false;
-    return p;
-}
-
 // A channel of the catalogue with inputs in the given groups (in list order).
 inline testbed::CoreChannel channel(const std::string& uid, long long id,
                                     const std::string& packetizer, bool live = true,
                                     std::vector<long long> groups = {1, 2, 3},
                                     long long sensitivity = 1) {
-    testbed::CoreChannel c;
-    c.record = json{{"uid", uid},
-                    {"id", id},
-                    {"name", "Channel " + uid},
-                    {"live", live},
-                    {"packetizer", packetizer},
-                    {"gid", 7},
-                    {"failover", "enabled"},
-                    {"switchingSensibility", sensitivity}};
-    c.pack = pack(packetizer);
-    c.pipes = json::array({pipe("p1", 1)});
-    for (std::size_t i = 0; i < groups.size(); ++i)
-        c.inputs.push_back(input(static_cast<long long>(id * 100 + i), groups[i]));
-    return c;
+    return testbed::catalogue_channel(uid, id, packetizer, std::move(groups), live, sensitivity);
 }
 
 class LoopTest : public ::testing::Test {

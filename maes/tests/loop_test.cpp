@@ -161,3 +161,22 @@ TEST_F(LoopTest, StoreDownAtStartUpIsRetriedUntilItComesUp) {
 
 }  // namespace
 }  // namespace vanta::kel::maes::test
+
+namespace vanta::kel::maes::test {
+namespace {
+
+TEST(LoopSettingsDefaults, BoundedWaitsOnEveryPeer) {
+    LoopSettings s;
+    // The core API: 3 s to connect, 10 s to read.
+    EXPECT_EQ(s.core_timeouts.connect, std::chrono::milliseconds(3000));
+    EXPECT_EQ(s.core_timeouts.read, std::chrono::milliseconds(10000));
+    EXPECT_EQ(s.core_port, 5000);
+    EXPECT_EQ(s.broker.store.port, 6371);
+    // A silent subscription is found within 30 s: the quiet spell before the PING plus the
+    // PING's own time-out.
+    EXPECT_LE(s.broker.idle_ping + s.broker.ping_timeout, std::chrono::milliseconds(30000));
+    EXPECT_EQ(s.broker_pause, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+}  // namespace vanta::kel::maes::test
