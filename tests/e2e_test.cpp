@@ -52,6 +52,10 @@ TEST_F(EndToEnd, LiveVexChannelNoticeEndsInTheRulesFileAndAReload) {
     world.core().put(catalogue_channel("cam1", 1, "vex", {1, 2}));
     start_server();
     EXPECT_THAT(maes->err(), HasSubstr("INFO:root:maestro starting\n"));
+    // --single: the clients are made, but neither monitor nor checker runs.
+    EXPECT_THAT(maes->err(), Not(HasSubstr("checker preparing")));
+    EXPECT_THAT(maes->err(), Not(HasSubstr("monitor preparing")));
+    EXPECT_THAT(maes->err(), Not(HasSubstr("DEBUG:root:")));
     world.publish("ev:1:sv:notice:ch:cam1", "refresh");
     ASSERT_TRUE(eventually([&] { return world.media().reloads() == 1; })) << maes->err();
     EXPECT_EQ(world.cameras_of("cam1"), std::vector<std::string>{"100"});
@@ -65,7 +69,10 @@ TEST_F(EndToEnd, LiveVexChannelNoticeEndsInTheRulesFileAndAReload) {
 
 TEST_F(EndToEnd, WepChannelIsPostedToItsAdapter) {
     world.core().put(catalogue_channel("w1", 2, "wep", {1, 2}));
-    start_server();
+    start_server({"server", "-s", "-v"});
+    EXPECT_THAT(maes->err(), HasSubstr("DEBUG:root:listening"));
+    // A debug event takes the verbose server back to INFO.
+    world.publish("ev:1:sv:debug", "toggle");
     world.publish("ev:1:sv:notice:ch:w1");
     ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 1; }))
         << maes->err();
@@ -76,6 +83,11 @@ TEST_F(EndToEnd, WepChannelIsPostedToItsAdapter) {
     EXPECT_GT(world.ttl("ch:w1:switching"), 20);
     EXPECT_LE(world.ttl("ch:w1:switching"), 30);
     EXPECT_EQ(world.media().reloads(), 0u);
+    std::string err = maes->err();
+    std::string after_toggle = err.substr(err.find("INFO:root:ch w1 notice"));
+    EXPECT_THAT(after_toggle, Not(HasSubstr("DEBUG:root:")));
+    EXPECT_THAT(err.substr(0, err.find("INFO:root:ch w1 notice")),
+                Not(HasSubstr("DEBUG:root:{\"type\"")));
 }
 
 TEST_F(EndToEnd, ChannelTheCatalogueNoLongerKnowsIsRemovedEverywhere) {
@@ -177,6 +189,9 @@ TEST_P(BadStreamAtTheMediaServer, IsSwitchedToTheNextGroup) {
         return s && parse_json(*s)["status"] == "healthy";
     })) << maes->err();
     EXPECT_THAT(maes->err(), HasSubstr("INFO:root:cam1: refresh requested by VEX"));
+    // Both monitors and the checker run; the checker's start-up line comes twice.
+    EXPECT_EQ(count("INFO:root:checker preparing"), 2u);
+    EXPECT_EQ(count("INFO:root:monitor starting"), 2u);
     world.serve_outputs({GetParam().output});
     // The notice's switching lock runs out (60 s for the rules client).
     world.store().cmd({"PEXPIRE", "ch:cam1:switching", "1"});

@@ -89,6 +89,12 @@ int main(int argc, const char* const* argv, const Handlers& handlers) {
         std::cout.flush();
         log::print_exception(e);
         return 1;
+    } catch (...) {
+        // Not an ordinary failure, yet the program still ends with its status, not in
+        // std::terminate.
+        std::cout.flush();
+        std::cerr << "Traceback (exception): a failure that is not a std::exception\n";
+        return 1;
     }
     std::cout.flush();
     return 0;

@@ -156,6 +156,10 @@ TEST(CommandLine, MainCallsTheHandlerAndMapsItsOutcome) {
     EXPECT_EQ(run({"streams", "--uri", "9"}), 0);
     EXPECT_EQ(run({"reload_nimble"}), 0);
     EXPECT_EQ(run({"checker"}), 1);  // a failure that reaches the top
+    Handlers odd = h;
+    odd.server = [](const Args&) { throw 42; };
+    std::vector<const char*> words = {"kel-maes", "server"};
+    EXPECT_EQ(main(2, words.data(), odd), 1);
     EXPECT_EQ(run({"nothing"}), 2);
     EXPECT_EQ(called, (std::vector<std::string>{"server 1", "streams 9", "reload"}));
 }
