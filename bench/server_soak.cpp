@@ -178,15 +178,20 @@ int main(int argc, char** argv) {
 
     std::printf("kel-maes server in-process: %d channels, %lld checker cycles\n", channels, cycles);
     std::fflush(stdout);
-    // "checker" as third argument: only the stream checker runs (to tell the parts apart).
-    const bool checker_only = argc > 3 && std::string(argv[3]) == "checker";
+    // To tell the parts apart, a third argument: "checker" runs only the stream checker,
+    // "loop" the event loop and the checker without the endpoint monitors.
+    const std::string only = argc > 3 ? argv[3] : "";
     std::thread server([&] {
-        if (checker_only) {
+        if (only == "checker") {
             vex::VEXChecker::run(false, s.checker);
             return;
         }
         maes::Args args;
         args.command = "server";
+        if (only == "loop") {
+            args.single = true;
+            vex::VEXChecker::thread(s.checker).detach();
+        }
         maes::run_server(args, s);
     });
     server.detach();
