@@ -21,8 +21,9 @@ TEST(OneCameraRules, ReplacesCamerasAndStreamsAndKeepsEverythingElse) {
     auto t = tmpl.at("SyncResponse").begin();
     for (auto it = sync.begin(); it != sync.end(); ++it, ++t) {
         EXPECT_EQ(it.key(), t.key());
-        if (it.key() != "Cameras" && it.key() != "Streams")
+        if (it.key() != "Cameras" && it.key() != "Streams") {
             EXPECT_EQ(it.value(), t.value()) << it.key();
+        }
     }
 }
 
