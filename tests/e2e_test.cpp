@@ -42,7 +42,10 @@ protected:
         if (maes) {
             int status = maes->stop(SIGTERM);
             // Ending the program never runs into std::terminate.
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            std::string err = maes->err();
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+                << "wait status " << status << "\n"
+                << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
             EXPECT_THAT(maes->err(), Not(HasSubstr("terminate called")));
         }
     }
@@ -198,7 +201,10 @@ TEST_P(BadStreamAtTheMediaServer, IsSwitchedToTheNextGroup) {
     ASSERT_TRUE(eventually([&] { return group("cam1") == "2"; }, std::chrono::seconds(40)))
         << maes->err();
     EXPECT_THAT(maes->err(), HasSubstr("INFO:root:ch cam1 group switching start"));
-    EXPECT_EQ(world.cameras_of("cam1"), std::vector<std::string>{"101"});
+    // The group is stored before the rules file is rewritten.
+    EXPECT_TRUE(eventually([&] {
+        return world.cameras_of("cam1") == std::vector<std::string>{"101"};
+    })) << world.rules_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
