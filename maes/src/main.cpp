@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vanta/kel/maes/cli.hpp>
+#include <vanta/kel/maes/server.hpp>
 
 int main(int argc, char** argv) {
+    vanta::kel::maes::use_one_malloc_arena();
     int status = vanta::kel::maes::main(argc, argv);
     // Threads of the server may still run: end the process without unwinding into them.
     std::fflush(stdout);

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <memory>
 #include <vanta/kel/functions.hpp>
 #include <vanta/kel/log.hpp>
@@ -35,6 +37,10 @@ void run_server(const Args& args, ServerSettings settings, const std::function<b
         fep.release();
     }
     loop.run(stop);
+}
+
+void use_one_malloc_arena() {
+    ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace vanta::kel::maes

@@ -25,4 +25,10 @@ struct ServerSettings {
 // threads (no --single) the clients, monitors and checker live as long as the process.
 void run_server(const Args& args, ServerSettings settings, const std::function<bool()>& stop = {});
 
+// Keeps the process to one malloc arena. By default every thread of the daemon (the
+// checker's pool, the monitors, the loop) gets an arena of its own, and each slowly keeps
+// more free memory in scattered pieces, so the resident size creeps up over weeks; with
+// one arena it levels off. Called once at start-up, before any thread is made.
+void use_one_malloc_arena();
+
 }  // namespace vanta::kel::maes
