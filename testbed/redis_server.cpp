@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 #include <thread>
 
 #include "testbed/scripted_server.hpp"
-
-extern char** environ;
+#include "testbed/spawn.hpp"
 
 namespace vanta::kel::testbed {
 
@@ -66,21 +64,13 @@ void RedisServer::start() {
         args.push_back("--requirepass");
         args.push_back(*password_);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "redis-server", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        throw std::runtime_error("cannot start redis-server (is it installed and on PATH?): " +
-                                 std::string(strerror(rc)));
-    pid_ = pid;
+    try {
+        // The server's log goes to its standard output, which nobody reads.
+        pid_ = spawn(args, "/dev/null", "");
+    } catch (const std::exception& e) {
+        throw std::runtime_error(
+            std::string("cannot start redis-server (is it installed and on PATH?): ") + e.what());
+    }
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

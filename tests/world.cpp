@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -26,7 +25,6 @@
 #include "testbed/media_server_hls.hpp"
 #include "testbed/segments.hpp"
 
-extern char** environ;
 
 namespace vanta::kel::e2e {
 
@@ -123,33 +121,6 @@ std::string maes_binary() {
 }
 
 // ---------------------------------------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string>& words, const std::string& out_path,
-            const std::string& err_path,
-            const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (auto& w : copy) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words;
-    for (char** e = environ; *e != nullptr; ++e) env_words.emplace_back(*e);
-    for (const auto& [k, v] : env) env_words.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_words) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(rc));
-    return pid;
-}
 
 MaesProcess::MaesProcess(const std::vector<std::string>& args, const std::string& folder,
                          const std::vector<std::pair<std::string, std::string>>& env) {

@@ -18,6 +18,7 @@
 #include "testbed/core_api.hpp"
 #include "testbed/media_server.hpp"
 #include "testbed/redis_server.hpp"
+#include "testbed/spawn.hpp"
 
 namespace vanta::kel::e2e {
 
@@ -34,11 +35,7 @@ inline constexpr const char* RULES_PATH = "/etc/nimble/rules.conf";
 bool eventually(const std::function<bool()>& fn,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Starts a program (looked up on PATH) with standard input from /dev/null and its two
-// outputs in the given files, the environment extended by `env`; its process id.
-pid_t spawn(const std::vector<std::string>& words, const std::string& out_path,
-            const std::string& err_path,
-            const std::vector<std::pair<std::string, std::string>>& env = {});
+using testbed::spawn;
 
 // A kel-maes process with its standard output and error in files.
 class MaesProcess {
