@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/event_loop.hpp>
 #include <vanta/kel/maes/groups.hpp>
@@ -143,7 +144,7 @@ void EventLoop::answer_endpoint_notice(const std::string& channel, qim::Broker& 
             std::string uid = text_of(rec.at("uid"));
             std::string sensitivity = text_of(rec.at("switchingSensibility"));
             commands.push_back({"PUBLISH", packetizer::error_event_channel(uid), "1"});
-            commands.push_back({"SET", "switchingSensibilityError:" + uid, sensitivity});
+            commands.push_back({"SET", keys::switching_counter(uid), sensitivity});
         }
     } catch (...) {
         // What the channels before the faulty record asked for is still done.
@@ -227,8 +228,8 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     EndpointClient& epc = *epc_;
     std::string uid = text_of(ch.at("uid"));
     bool live = truthy(ch.at("live"));
-    std::vector<Command> commands = {{"SADD", "channels", uid},
-                                     {"SET", "ch:" + uid, dump_line(ch)}};
+    std::vector<Command> commands = {{"SADD", keys::CHANNELS, uid},
+                                     {"SET", keys::channel(uid), dump_line(ch)}};
     if (!live) {
         send_together(broker, commands);
         log::info("ch {} notice", uid);
@@ -239,9 +240,9 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     }
     // The lock is re-armed on every notice; the stored group is read in the same round
     // trip (only this loop writes it).
-    commands.push_back({"SET", "ch:" + uid + ":switching", "1", "EX", std::to_string(epc.timeout)});
-    commands.push_back({"SET", "ch:" + uid + ":pipes", dump_line(ch.at("pipes"))});
-    commands.push_back({"GET", "ch:" + uid + ":group"});
+    commands.push_back({"SET", keys::switching(uid), "1", "EX", std::to_string(epc.timeout)});
+    commands.push_back({"SET", keys::pipes(uid), dump_line(ch.at("pipes"))});
+    commands.push_back({"GET", keys::group(uid)});
     auto replies = send_together(broker, commands, {false, false, false, false, true});
     log::info("ch {} notice", uid);
 
@@ -253,7 +254,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     std::optional<long long> published_group = stored_group(replies.back());
     if (!published_group || !std::binary_search(groups.begin(), groups.end(), *published_group)) {
         published_group = find_group(ch, groups, published_group);
-        broker.set("ch:" + uid + ":group", *published_group);
+        broker.set(keys::group(uid), *published_group);
     }
     ch["in"] = find_streams(ch, published_group);
     debug_text([&] { return dump_line(ch); });
@@ -264,12 +265,12 @@ void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based
                          qim::Broker& broker) {
     EndpointClient& epc = *epc_;
     std::string uid = text_of(ch.at("uid"));
-    const std::string counter_key = "switchingSensibilityError:" + uid;
-    const std::string lock_key = "ch:" + uid + ":switching";
-    const std::string group_key = "ch:" + uid + ":group";
+    const std::string counter_key = keys::switching_counter(uid);
+    const std::string lock_key = keys::switching(uid);
+    const std::string group_key = keys::group(uid);
     // Everything the decisions below need, in one round trip.
     auto state = send_together(broker,
-                               {{"DEL", "ch:" + ch_uid + ":health"},
+                               {{"DEL", keys::health(ch_uid)},
                                 {"GET", counter_key},
                                 {"GET", lock_key},
                                 {"GET", group_key}},

@@ -5,10 +5,6 @@
 
 namespace vanta::kel::packetizer {
 
-std::string error_event_channel(const std::string& ch_uid) {
-    return "ev:1:sv:error:ch:" + ch_uid;
-}
-
 std::string HealthStatus::now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::to_string(std::chrono::floor<std::chrono::seconds>(since).count());
@@ -57,8 +53,8 @@ HealthStatus HealthStatus::from_json(const std::string& data) {
 
 void HealthStatus::update_status(const std::string& ch_uid, const std::string& status,
                                  Store& broker) {
-    const std::string status_key = "ch:" + ch_uid + ":status";
-    const std::string health_key = "ch:" + ch_uid + ":health";
+    const std::string status_key = keys::status(ch_uid);
+    const std::string health_key = keys::health(ch_uid);
 
     if (status == STATUS_OFF) {
         broker.set(status_key, HealthStatus(STATUS_OFF).to_json());

@@ -1,6 +1,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
@@ -149,7 +150,7 @@ void EPMonitor::cycle() {
         const json& channels = list_at(metrics, "channels");
         if (channels.empty()) {
             log::debug("none channels configured");
-            broker().publish(ENDPOINT_NOTICE_PREFIX + epc.name, ENDPOINT_NOTICE_MESSAGE);
+            broker().publish(keys::endpoint_notice_channel(epc.name), ENDPOINT_NOTICE_MESSAGE);
             _pause(IDLE_PAUSE);
         }
         for (const json& ch : channels) _process_channel(ch);
@@ -204,7 +205,7 @@ void EPMonitor::_channel_pass(const json& ch, Batch& batch) {
 }
 
 void EPMonitor::_mirror_input(const json& stream, int index, Batch& batch) {
-    const std::string prefix = "st:" + key_part(stream.at("id"), "id") + ":";
+    const std::string prefix = keys::input_prefix(key_part(stream.at("id"), "id"));
     for (const auto& m : INPUT_METRICS) {
         std::string value = metric_text(stream.at(m.field), m.field);
         if (m.expires)
@@ -217,7 +218,7 @@ void EPMonitor::_mirror_input(const json& stream, int index, Batch& batch) {
 void EPMonitor::_mirror_pipe(const std::string& uid, const json& pipe, ChannelVerdict& verdict,
                              Batch& batch) {
     verdict.reference(pipe);
-    const std::string prefix = "ch:" + uid + ":st:" + key_part(pipe.at("name"), "name") + ":";
+    const std::string prefix = keys::pipe_prefix(uid, key_part(pipe.at("name"), "name"));
     for (const auto& [field, slot] : {std::pair{"vinput", "vin"}, std::pair{"ainput", "ain"}}) {
         const json& input = pipe.at(field);
         if (input.is_null())

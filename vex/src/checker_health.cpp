@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/vex/checker.hpp>
@@ -135,11 +136,11 @@ bool VEXChecker::_verify_input_stream_health(const std::string& channel,
                                              const std::string& stream_name, Store& broker) {
     log::debug("ch {} is idle, checking input {} health", channel, stream_name);
     bool health = false;
-    const auto group = broker.get("ch:" + channel + ":group");
+    const auto group = broker.get(keys::group(channel));
     log::debug("group {}", group ? *group : std::string("None"));
     if (!group || !all_digits(*group)) return false;
 
-    const auto members = broker.zrange("ch:" + channel + ":streams:" + *group, 0, -1);
+    const auto members = broker.zrange(keys::group_streams(channel, *group), 0, -1);
     if (log::enabled(log::Level::Debug)) {
         json shown = json::array();
         for (const auto& m : members) shown.push_back(masked_record(json(m)));
@@ -166,7 +167,7 @@ bool VEXChecker::_verify_input_stream_health(const std::string& channel,
         if (!feeds) continue;
 
         const std::string url = text_of(record.at("uri"));
-        const std::string key = "st:" + text_of(record.at("id")) + ":bitrate";
+        const std::string key = keys::input_field(text_of(record.at("id")), "bitrate");
         auto cached = send_together(broker, {{"TTL", key}, {"GET", key}});
         if (cached.at(0).as_integer() > FRESH_BITRATE_MIN_TTL) {
             const auto value = cached.at(1).text();

@@ -1,6 +1,7 @@
 // The media server's status documents, the input bit rates, the channels' pipe data and
 // the stream tasks' HTTP sessions.
 #include <stdexcept>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/checker_values.hpp>
@@ -57,7 +58,7 @@ void VEXChecker::_update_incoming_bitrates(Store& broker, const json& input_stat
         for (const auto& camera : cameras) {
             const std::string id = text_of(camera.at("id"));
             auto bw = camera.find("bw");
-            writes.push_back({"SET", "st:" + id + ":bitrate",
+            writes.push_back({"SET", keys::input_field(id, "bitrate"),
                               bw == camera.end() ? "0" : store_value(*bw, "bw"), "EX",
                               std::to_string(METRIC_TTL)});
         }
@@ -75,7 +76,7 @@ std::vector<std::optional<std::string>> VEXChecker::_load_pipe_data(Store& broke
     if (!output_status.is_array()) throw std::invalid_argument("the output status is not a list");
     std::vector<std::string> keys;
     keys.reserve(output_status.size());
-    for (const auto& ch : output_status) keys.push_back("ch:" + text_of(ch.at("app")) + ":pipes");
+    for (const auto& ch : output_status) keys.push_back(keys::pipes(text_of(ch.at("app"))));
     return broker.mget(keys);
 }
 
@@ -88,7 +89,7 @@ std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
     }
     const std::string uid = text_of(ch.at("app"));
     log::info(uid + ": refresh requested by VEX");
-    broker.publish("ev:1:sv:notice:ch:" + uid, "refresh");
+    broker.publish(keys::notice_event_channel(uid), "refresh");
     return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 #include <tuple>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/checker_values.hpp>
@@ -127,7 +128,7 @@ std::optional<StreamResult> VEXChecker::_process_single_stream(
 
 std::vector<Command> VEXChecker::_output_metric_commands(const json& ch, const std::string& stname,
                                                          const json& output) {
-    const std::string prefix = "ch:" + text_of(ch.at("app")) + ":st:" + stname + ":";
+    const std::string prefix = keys::pipe_prefix(text_of(ch.at("app")), stname);
     return {set_ex(prefix + "bitrate", field_or(output, "bandwidth", "0"), METRIC_TTL),
             set_ex(prefix + "acodec", field_or(output, "acodec", "none"), METRIC_TTL),
             set_ex(prefix + "vcodec", field_or(output, "vcodec", "none"), METRIC_TTL)};
@@ -150,8 +151,8 @@ void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
     if (!is_limited_protocol(label)) return;
 
     const std::string uid = text_of(ch.at("app"));
-    const std::string vin = "ch:" + uid + ":st:" + stname + ":vin";
-    const std::string ain = "ch:" + uid + ":st:" + stname + ":ain";
+    const std::string vin = keys::pipe_field(uid, stname, "vin");
+    const std::string ain = keys::pipe_field(uid, stname, "ain");
     auto slots = broker.mget({vin, ain});
     std::vector<Command> writes;
     std::string input_id;
@@ -164,11 +165,12 @@ void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
         const std::string made_up = std::to_string(seconds) + std::to_string(micros);
         bool claimed = false;
         std::tie(input_id, claimed) = _claim_input_slots(broker, vin, ain, made_up);
-        if (claimed) writes.push_back({"SET", "st:" + input_id + ":protocol", label});
+        if (claimed) writes.push_back({"SET", keys::input_field(input_id, "protocol"), label});
     }
-    writes.push_back(set_ex("st:" + input_id + ":bitrate", bitrate, METRIC_TTL));
-    writes.push_back(set_ex("st:" + input_id + ":acodec", acodec, METRIC_TTL));
-    writes.push_back(set_ex("st:" + input_id + ":vcodec", vcodec, METRIC_TTL));
+    const std::string input = keys::input_prefix(input_id);
+    writes.push_back(set_ex(input + "bitrate", bitrate, METRIC_TTL));
+    writes.push_back(set_ex(input + "acodec", acodec, METRIC_TTL));
+    writes.push_back(set_ex(input + "vcodec", vcodec, METRIC_TTL));
     if (deferred)
         deferred->insert(deferred->end(), writes.begin(), writes.end());
     else

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <vanta/kel/functions.hpp>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/vex/checker.hpp>
@@ -72,7 +73,7 @@ bool VEXChecker::_validate_pipe_sync(const json& ch, const std::string& stname, 
 bool VEXChecker::_handle_desync_event(const json& ch, Store& broker,
                                       const ChannelSet& forgiving_channels, long long retry_limit) {
     const std::string uid = text_of(ch.at("app"));
-    const std::string key = "ch:" + uid + ":reloading";
+    const std::string key = keys::reloading(uid);
     if (forgiving_channels.count(uid) > 0) {
         // The counter gets its expiry in the same transaction that raises it, so it can
         // never be left without one; accepted attempts then re-arm the window.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/vex/client.hpp>
 
 #include "rules_values.hpp"
@@ -10,10 +11,6 @@ namespace vanta::kel::vex {
 namespace {
 
 using rules::text_of;
-
-std::string slot_key(const std::string& uid, const std::string& pipe, const char* slot) {
-    return "ch:" + uid + ":st:" + pipe + ":" + slot;
-}
 
 json republish_entry(const json& ch, const std::string& uid, const json& pipe, double id) {
     json e = json::object();
@@ -72,7 +69,7 @@ void VEXClient::publish(json& ch) {
     for (auto& pipe : pipes) {
         rules::mapping(pipe, "pipe")["ch_uid"] = uid;
         const std::string name = text_of(pipe.at("name"));
-        broker->del({slot_key(uid, name, "vin"), slot_key(uid, name, "ain")});
+        broker->del({keys::pipe_field(uid, name, "vin"), keys::pipe_field(uid, name, "ain")});
     }
 
     auto assign = [&](json& pipe, const json& stream, const char* input_field, const char* pid,
@@ -82,8 +79,8 @@ void VEXClient::publish(json& ch) {
         const std::string label = PROTOCOLS.at(entry.at("protocol").get<std::string>());
         pipe[input_field] = std::move(entry);
         pipe[pid] = stream.at(pid);
-        broker->mset({{slot_key(uid, text_of(pipe.at("name")), slot), id},
-                      {"st:" + id + ":protocol", label}});
+        broker->mset({{keys::pipe_field(uid, text_of(pipe.at("name")), slot), id},
+                      {keys::input_field(id, "protocol"), label}});
     };
     for (auto& stream : rules::list_member(ch, "in")) {
         rules::mapping(stream, "input stream")["ch_uid"] = uid;

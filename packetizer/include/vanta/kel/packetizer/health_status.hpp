@@ -9,6 +9,7 @@
 
 #include <string>
 #include <vanta/kel/json.hpp>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/store.hpp>
 
 namespace vanta::kel::packetizer {
@@ -23,7 +24,7 @@ inline const std::string STATUS_UNHEALTHY = "unhealthy";
 inline const std::string STATUS_OFF = "off";
 
 // "ev:1:sv:error:ch:<uid>", the trigger of the event loop's failover.
-std::string error_event_channel(const std::string& ch_uid);
+using keys::error_event_channel;
 
 struct HealthStatus {
     // Values as read; the system itself only writes texts.

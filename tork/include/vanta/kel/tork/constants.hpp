@@ -37,8 +37,8 @@ inline constexpr long long METRIC_TTL = 8;
 inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
 inline constexpr std::chrono::seconds IDLE_PAUSE{60};
 
-// "ev:1:sv:notice:ep:<endpoint name>", raised when an adapter reports no channels.
-inline const std::string ENDPOINT_NOTICE_PREFIX = "ev:1:sv:notice:ep:";
+// The message of the endpoint notice (keys::endpoint_notice_channel), raised when an
+// adapter reports no channels.
 inline const std::string ENDPOINT_NOTICE_MESSAGE = "1";
 
 // Stored for a metric that the adapter reports as null (a missing codec, an unset frame

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vanta/kel/http.hpp>
 #include <vanta/kel/json.hpp>
+#include <vanta/kel/keys.hpp>
 #include <vanta/kel/pool.hpp>
 #include <vanta/kel/store.hpp>
 #include <vanta/kel/vex/constants.hpp>
@@ -54,7 +55,7 @@ inline constexpr long long DEFAULT_IDLE_TIME = 300;     // pack without idle_tim
 // Store keys and event channels of the checker.
 inline const std::string PULL_BASED_CHANNELS = "pull_based_channels";
 inline const std::string FORGIVING_HEALTH_CHANNELS = "forgiving_health_channels";
-inline const std::string VEX_ENDPOINT_NOTICE = "ev:1:sv:notice:ep:vex";
+inline const std::string VEX_ENDPOINT_NOTICE = keys::endpoint_notice_channel("vex");
 
 // Settings of one checker; the defaults are the production addresses.
 struct CheckerSettings {

@@ -1,0 +1,84 @@
+// The names of the shared state: every store key and event channel of the system, each
+// shape written once here.
+//
+// A channel (`uid`) owns the keys `ch:<uid>` and `ch:<uid>:<field>`; each of its pipes
+// (`pipe`, the output stream's name) owns `ch:<uid>:st:<pipe>:<field>`; an input stream
+// (`id`) owns `st:<id>:<field>`. Events go out on `ev:1:sv:<kind>:<subject>`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vanta::kel::keys {
+
+// The set of every channel uid that has had a notice.
+inline const std::string CHANNELS = "channels";
+
+// ch:<uid>, the channel record as last published.
+inline std::string channel(std::string_view uid) {
+    return "ch:" + std::string(uid);
+}
+
+// ch:<uid>:<field>.
+inline std::string channel_field(std::string_view uid, std::string_view field) {
+    return channel(uid) + ":" + std::string(field);
+}
+
+inline std::string status(std::string_view uid) {
+    return channel_field(uid, "status");
+}
+inline std::string health(std::string_view uid) {
+    return channel_field(uid, "health");
+}
+inline std::string pipes(std::string_view uid) {
+    return channel_field(uid, "pipes");
+}
+inline std::string group(std::string_view uid) {
+    return channel_field(uid, "group");
+}
+inline std::string switching(std::string_view uid) {
+    return channel_field(uid, "switching");
+}
+inline std::string reloading(std::string_view uid) {
+    return channel_field(uid, "reloading");
+}
+// ch:<uid>:streams:<group>, the sorted set of a group's input stream records.
+inline std::string group_streams(std::string_view uid, std::string_view group) {
+    return channel_field(uid, "streams:" + std::string(group));
+}
+
+// switchingSensibilityError:<uid>, the channel's switching error counter.
+inline std::string switching_counter(std::string_view uid) {
+    return "switchingSensibilityError:" + std::string(uid);
+}
+
+// ch:<uid>:st:<pipe>:, the prefix of a pipe's keys (metrics and the input slots vin, ain).
+inline std::string pipe_prefix(std::string_view uid, std::string_view pipe) {
+    return channel_field(uid, "st:" + std::string(pipe)) + ":";
+}
+inline std::string pipe_field(std::string_view uid, std::string_view pipe, std::string_view field) {
+    return pipe_prefix(uid, pipe) + std::string(field);
+}
+
+// st:<id>:, the prefix of an input stream's keys (metrics and its protocol).
+inline std::string input_prefix(std::string_view id) {
+    return "st:" + std::string(id) + ":";
+}
+inline std::string input_field(std::string_view id, std::string_view field) {
+    return input_prefix(id) + std::string(field);
+}
+
+// ev:1:sv:error:ch:<uid>, the trigger of the event loop's failover.
+inline std::string error_event_channel(std::string_view uid) {
+    return "ev:1:sv:error:ch:" + std::string(uid);
+}
+// ev:1:sv:notice:ch:<uid>, asks the event loop to publish the channel afresh.
+inline std::string notice_event_channel(std::string_view uid) {
+    return "ev:1:sv:notice:ch:" + std::string(uid);
+}
+// ev:1:sv:notice:ep:<endpoint name>, raised when an endpoint reports no channels.
+inline std::string endpoint_notice_channel(std::string_view endpoint) {
+    return "ev:1:sv:notice:ep:" + std::string(endpoint);
+}
+
+}  // namespace vanta::kel::keys
