@@ -285,6 +285,28 @@ TEST_F(EndToEnd, OperatorTools) {
     EXPECT_THAT(reload_down.out, HasSubstr("Erro ao recarregar configuração: "));
 }
 
+TEST_F(EndToEnd, StreamsUriFollowedByAnOptionLeavesTheRulesAndTheMediaServerAlone) {
+    const std::string rules_before = world.rules_text();
+    struct stat before {};
+    ASSERT_EQ(::stat(RULES_PATH, &before), 0);
+    for (std::vector<std::string> words : {std::vector<std::string>{"streams", "--uri", "-i"},
+                                           {"streams", "--uri", "--incoming"},
+                                           {"streams", "--uri", "-o"},
+                                           {"streams", "-o", "--uri", "-i"}}) {
+        SCOPED_TRACE(::testing::PrintToString(words));
+        auto r = run_maes(words);
+        EXPECT_EQ(r.exit_status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("usage: kel-maes"));
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(RULES_PATH, &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(world.rules_text(), rules_before);
+    EXPECT_EQ(world.media().reloads(), 0u);
+    EXPECT_TRUE(world.media().manage().requests().empty());
+}
+
 TEST_F(EndToEnd, CheckerInTheForeground) {
     world.serve_outputs({{"cam1", {"p1"}}});
     world.store().cmd({"SET", "ch:cam1:pipes",

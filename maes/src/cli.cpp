@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/cli.hpp>
 #include <vanta/kel/maes/commands.hpp>
@@ -16,6 +17,40 @@ int reject(std::ostream& err, const std::string& message) {
         << "kel-maes: error: " << message << "\n";
     err.flush();
     return 2;
+}
+
+// A word that the parser reads as an option: a dash and more, except a negative number.
+bool looks_like_option(std::string_view word) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    std::string_view rest = word.substr(1);
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    auto point = rest.find('.');
+    if (point == std::string_view::npos) return !digits(rest);
+    return !((point == 0 || digits(rest.substr(0, point))) && digits(rest.substr(point + 1)));
+}
+
+// "--uri -i" is an option that lacks its value, not the value "-i": a word is taken as an
+// option's value only when it does not look like an option itself. A value joined with
+// "=" is taken as written. Answers the option that lacks its value, if any.
+std::optional<std::string> option_without_value(const CLI::App& app, int argc,
+                                                const char* const* argv) {
+    std::vector<const CLI::Option*> taking_values;
+    auto collect = [&](const CLI::App& a) {
+        for (const CLI::Option* o : a.get_options())
+            if (o->get_expected_min() > 0 && o->nonpositional()) taking_values.push_back(o);
+    };
+    collect(app);
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        collect(*sub);
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--") break;
+        for (const CLI::Option* o : taking_values)
+            if (o->check_name(argv[i]) && looks_like_option(argv[i + 1])) return argv[i];
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -47,6 +82,8 @@ Parsed parse_command_line(int argc, const char* const* argv, const Handlers& han
 
     auto* reload = app.add_subcommand("reload_nimble", "reload nimble configuration");
 
+    if (auto option = option_without_value(app, argc, argv))
+        return {std::nullopt, reject(err, "argument " + *option + ": expected one argument")};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -56,6 +56,13 @@ TEST(CommandLine, AcceptedCommandLinesGiveTheirRecord) {
     streams_empty.uri = "";
     Args streams_io = args("streams");
     streams_io.incoming = streams_io.outgoing = true;
+    // A value joined to its option is taken as written; a lone "-" and a negative number
+    // are values, not options.
+    auto streams_with = [&](std::string uri) {
+        Args a = args("streams");
+        a.uri = std::move(uri);
+        return a;
+    };
     const Case cases[] = {
         {{"server"}, args("server")},
         {{"server", "-v", "-s"}, server_sv},
@@ -67,6 +74,10 @@ TEST(CommandLine, AcceptedCommandLinesGiveTheirRecord) {
         {{"streams"}, args("streams")},
         {{"streams", "--uri", "7"}, streams_uri},
         {{"streams", "--uri", ""}, streams_empty},
+        {{"streams", "--uri=7"}, streams_uri},
+        {{"streams", "--uri=-i"}, streams_with("-i")},
+        {{"streams", "--uri", "-"}, streams_with("-")},
+        {{"streams", "--uri", "-5"}, streams_with("-5")},
         {{"streams", "-o", "-i"}, streams_io},
         {{"streams", "--incoming", "--outgoing"}, streams_io},
         {{"reload_nimble"}, args("reload_nimble")},
@@ -89,6 +100,15 @@ TEST(CommandLine, RejectedCommandLinesPrintUsageAndEndWithTwo) {
         {"server", "--bogus"},  // unknown option
         {"server", "--vex"},    // another subcommand's option
         {"streams", "--uri"},   // --uri without a value
+        // An option where the value belongs is an option, not the value.
+        {"streams", "--uri", "-i"},
+        {"streams", "--uri", "--incoming"},
+        {"streams", "--uri", "-o"},
+        {"streams", "--uri", "--outgoing"},
+        {"streams", "--uri", "-h"},
+        {"streams", "--uri", "--uri", "7"},
+        {"streams", "--uri", "--bogus"},
+        {"streams", "-i", "--uri", "-o"},
         {"server", "extra"},    // stray argument
         {"server", "checker"},  // two subcommands
         {"reload_nimble", "-v"},
