@@ -153,6 +153,23 @@ bool drain(Fd& fd, std::string& out) {
     }
 }
 
+// The program's secrets: its environment passes to every child but for these.
+constexpr std::string_view WITHHELD_FROM_CHILDREN[] = {"KEL_B8_PASSWORD"};
+
+// The environment a child starts with: this program's, less its secrets.
+std::vector<char*> child_environment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (std::find(std::begin(WITHHELD_FROM_CHILDREN), std::end(WITHHELD_FROM_CHILDREN), name) ==
+            std::end(WITHHELD_FROM_CHILDREN))
+            env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 // posix_spawn attributes and file actions, destroyed on every way out.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
@@ -210,8 +227,9 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    std::vector<char*> env = child_environment();
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
     if (rc != 0) fail(program, "spawn", rc);
     Child child(pid);
     out_write.reset();

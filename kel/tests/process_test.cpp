@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vanta/kel/process.hpp>
 #include <vector>
+
+extern char** environ;
 
 namespace process = vanta::kel::process;
 using namespace std::chrono_literals;
@@ -99,6 +103,44 @@ TEST_F(ProcessTest, ExitStatusAndCapturedOutput) {
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
     }
+}
+
+// The environment a child sees, one "NAME=value" a member.
+std::multiset<std::string> environment_of_child() {
+    auto result = process::run({"env", "-0"}, 10s);
+    std::multiset<std::string> found;
+    std::istringstream in(result.out);
+    for (std::string entry; std::getline(in, entry, '\0');) found.insert(entry);
+    return found;
+}
+
+TEST_F(ProcessTest, ChildGetsTheEnvironmentWithoutTheProgramsSecrets) {
+    const char* previous = std::getenv("KEL_B8_PASSWORD");
+    const std::string kept = previous ? previous : "";
+    ::setenv("KEL_B8_PASSWORD", "b8-secret-value", 1);
+    ::setenv("KEL_TEST_PLAIN", "plain value", 1);
+    std::multiset<std::string> expected;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind("KEL_B8_PASSWORD=", 0) != 0) expected.insert(*e);
+    std::multiset<std::string> seen = environment_of_child();
+    auto secret = sh("printf %s \"${KEL_B8_PASSWORD-unset}\"");
+    if (previous)
+        ::setenv("KEL_B8_PASSWORD", kept.c_str(), 1);
+    else
+        ::unsetenv("KEL_B8_PASSWORD");
+    ::unsetenv("KEL_TEST_PLAIN");
+
+    EXPECT_EQ(secret.out, "unset");
+    // Everything else, PATH and HOME among it, is passed on.
+    std::vector<std::string> added, lost;
+    std::set_difference(seen.begin(), seen.end(), expected.begin(), expected.end(),
+                        std::back_inserter(added));
+    std::set_difference(expected.begin(), expected.end(), seen.begin(), seen.end(),
+                        std::back_inserter(lost));
+    EXPECT_TRUE(added.empty()) << ::testing::PrintToString(added);
+    EXPECT_TRUE(lost.empty()) << ::testing::PrintToString(lost);
+    EXPECT_EQ(seen.count("KEL_TEST_PLAIN=plain value"), 1u);
+    EXPECT_EQ(seen.count("PATH=" + std::string(std::getenv("PATH"))), 1u);
 }
 
 TEST_F(ProcessTest, ChattyChildOnBothPipesIsDrained) {

@@ -1,7 +1,8 @@
 // Child processes (ffprobe, ffmpeg): an argument vector, never a shell; standard input
-// from /dev/null; standard output and error captured while the child runs, both drained
-// so a chatty child cannot block; a deadline after which the child is killed (SIGKILL)
-// and reaped. No zombie and no descriptor outlives a call.
+// from /dev/null; the program's environment less its secrets (KEL_B8_PASSWORD); standard
+// output and error captured while the child runs, both drained so a chatty child cannot
+// block; a deadline after which the child is killed (SIGKILL) and reaped. No zombie and no
+// descriptor outlives a call.
 #pragma once
 
 #include <chrono>
