@@ -1,13 +1,22 @@
+// A save writes a temporary file ".<name>.kel-tmp.<pid>.<n>" beside the file and holds an
+// exclusive flock on it until the rename is done. A saver that was killed releases its lock
+// with its death, so the next save (in any process) can tell a dead saver's temporary file,
+// which it removes, from a live one's, which it leaves alone.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vanta/kel/atomic_file.hpp>
+#include <vanta/kel/log.hpp>
 
 namespace vanta::kel {
 
@@ -50,6 +59,74 @@ std::string resolve(const std::string& path) {
     return path;
 }
 
+std::string temporary_prefix(const std::string& base) {
+    return "." + base + ".kel-tmp.";
+}
+
+// "<pid>.<n>": what follows the prefix in the name of one of our temporary files.
+bool is_temporary_suffix(std::string_view rest) {
+    auto dot = rest.find('.');
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dot != std::string_view::npos && digits(rest.substr(0, dot)) &&
+           digits(rest.substr(dot + 1));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary files of `base` in the folder whose saver is gone: those nobody
+// holds a lock on. One that cannot be opened or locked is left as it is.
+void remove_stale_temporaries(const std::string& folder, const std::string& base) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;  // the save itself reports a folder it cannot use
+    const std::string prefix = temporary_prefix(base);
+    const int dfd = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.rfind(prefix, 0) != 0 || !is_temporary_suffix(name.substr(prefix.size())))
+            continue;
+        int fd = openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dfd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(held, named)) {
+            if (unlinkat(dfd, entry->d_name, 0) == 0)
+                log::debug("removed the stale temporary file {}/{}", folder, entry->d_name);
+        }
+        close(fd);
+    }
+    closedir(dir);
+}
+
+// Creates a new temporary file for `base` in the folder, locked; its descriptor, or -1 with
+// errno set.
+int create_temporary(const std::string& folder, const std::string& base, std::string& tmp) {
+    static std::atomic<unsigned long long> counter{0};
+    const std::string stem = folder + "/" + temporary_prefix(base) + std::to_string(getpid()) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = stem + std::to_string(counter++);
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;  // left by an earlier process of the same pid
+            return -1;
+        }
+        // Another save may have found the file before the lock was taken and removed it.
+        struct stat held {};
+        struct stat named {};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+            stat(tmp.c_str(), &named) == 0 && same_file(held, named))
+            return fd;
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 }  // namespace
 
 void write_file_atomic(const std::string& path, const std::string& text) {
@@ -60,18 +137,27 @@ void write_file_atomic(const std::string& path, const std::string& text) {
 
     mode_t mode = default_mode();
     struct stat old {};
-    if (stat(target.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    const bool replacing = stat(target.c_str(), &old) == 0;
+    if (replacing) mode = old.st_mode & 07777;
 
-    std::string tmp = folder + "/." + base + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    remove_stale_temporaries(folder, base);
+    std::string tmp;
+    int fd = create_temporary(folder, base, tmp);
     if (fd < 0) fail(path, "create temporary file in " + folder, errno);
 
+    // The descriptor stays open, and the file locked, until the rename is done.
     auto abandon = [&](const std::string& step, int err) {
-        if (fd >= 0) close(fd);
         unlink(tmp.c_str());
+        close(fd);
         fail(path, step, err);
     };
 
+    // The owner first: a change of owner clears the set-id bits that the mode then restores.
+    // A process that may not give the file away (not root) keeps it as its own.
+    if (replacing && fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (errno != EPERM && errno != EINVAL) abandon("set owner", errno);
+        log::debug("cannot keep the owner of {}: {}", path, std::strerror(errno));
+    }
     if (fchmod(fd, mode) != 0) abandon("set mode", errno);
     const char* p = text.data();
     std::size_t left = text.size();
@@ -85,10 +171,9 @@ void write_file_atomic(const std::string& path, const std::string& text) {
         left -= static_cast<std::size_t>(n);
     }
     if (fsync(fd) != 0) abandon("fsync", errno);
-    int rc = close(fd);
-    fd = -1;
-    if (rc != 0) abandon("close", errno);
     if (rename(tmp.c_str(), target.c_str()) != 0) abandon("rename", errno);
+    // Written and flushed already: a failing close loses nothing.
+    close(fd);
 
     // The rename itself reaches the disk only with the folder.
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vanta/kel/atomic_file.hpp>
 
 #include "client_fixture.hpp"
@@ -62,6 +63,54 @@ TEST(WriteFileAtomic, ModesLinksAndFailures) {
     EXPECT_EQ(entries_in(dir.path()), 2u);  // no temporary file left
 }
 
+uid_t owner_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+gid_t group_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_gid : static_cast<gid_t>(-1);
+}
+
+// The file's owner and group survive a save: a rules file owned by the media server's user
+// stays its own. A process that may not give the file away keeps the save and owns it.
+TEST(WriteFileAtomic, OwnerAndGroupAreKeptWhenTheProcessMay) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    TempDir dir;
+    const std::string path = dir.path() + "/rules.conf";
+    write_file_atomic(path, "one");
+    ASSERT_EQ(chown(path.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    write_file_atomic(path, "two");
+    EXPECT_EQ(read_text(path), "two");
+    EXPECT_EQ(owner_of(path), 4321u);
+    EXPECT_EQ(group_of(path), 8765u);
+    EXPECT_EQ(mode_of(path), 0640u);
+
+    // As another user, in a folder it may write to, over a file it may write but not own.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        try {
+            write_file_atomic(path, "three");
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(path), "three");
+    EXPECT_EQ(owner_of(path), 65534u);
+    EXPECT_EQ(mode_of(path), 0666u);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 // Two documents of a few megabytes, so that a write takes long enough to be caught in
 // the middle.
 std::pair<json, json> big_documents() {
@@ -78,12 +127,22 @@ std::pair<json, json> big_documents() {
     return {a, b};
 }
 
-TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeFiles) {
+// A rules file in a folder of its own, holding the first of the two big documents.
+class WriteFileAtomicBigFile : public ::testing::Test {
+protected:
     TempDir dir;
     const std::string path = dir.path() + "/rules.conf";
-    auto [a, b] = big_documents();
-    const std::string ta = dump_indented(a), tb = dump_indented(b);
-    write_file_atomic(path, ta);
+    json a, b;
+    std::string ta, tb;
+    void SetUp() override {
+        std::tie(a, b) = big_documents();
+        ta = dump_indented(a);
+        tb = dump_indented(b);
+        write_file_atomic(path, ta);
+    }
+};
+
+TEST_F(WriteFileAtomicBigFile, ConcurrentReaderSeesOnlyWholeFiles) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 30; ++i) write_file_atomic(path, i % 2 ? ta : tb);
@@ -102,12 +161,7 @@ TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeFiles) {
 
 // A process killed with SIGKILL in the middle of its saves leaves either the old or the
 // new rules file, never a file that does not parse.
-TEST(WriteFileAtomic, KilledSaverNeverLeavesABrokenFile) {
-    TempDir dir;
-    const std::string path = dir.path() + "/rules.conf";
-    auto [a, b] = big_documents();
-    const std::string ta = dump_indented(a), tb = dump_indented(b);
-    write_file_atomic(path, ta);
+TEST_F(WriteFileAtomicBigFile, KilledSaverNeverLeavesABrokenFile) {
     std::mt19937 rng(12345);
     for (int trial = 0; trial < 12; ++trial) {
         SCOPED_TRACE(trial);
@@ -137,6 +191,46 @@ TEST(WriteFileAtomic, KilledSaverNeverLeavesABrokenFile) {
             << "rules file of " << t.size() << " bytes is neither document";
         EXPECT_NO_THROW(parse_json(t));
     }
+    // The next save removes the temporary files that the killed savers left behind.
+    write_file_atomic(path, ta);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// Savers in two processes and in two threads at once: none removes a temporary file that
+// another is still writing, so every save succeeds, and nothing is left behind.
+TEST_F(WriteFileAtomicBigFile, ConcurrentSaversNeverRemoveEachOthersFiles) {
+    constexpr int SAVES = 25;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            for (int i = 0; i < SAVES; ++i) write_file_atomic(path, tb);
+        } catch (...) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    std::atomic<int> failed{0};
+    auto saver = [&](const std::string& text) {
+        for (int i = 0; i < SAVES; ++i) {
+            try {
+                write_file_atomic(path, text);
+            } catch (const std::exception&) {
+                ++failed;
+            }
+        }
+    };
+    std::thread other(saver, ta);
+    saver(tb);
+    other.join();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a save in the other process failed";
+    EXPECT_EQ(failed.load(), 0);
+    std::string t = read_text(path);
+    EXPECT_TRUE(t == ta || t == tb);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 namespace vanta::kel {
 
 // Writes `text` to a temporary file in the folder of `path`, flushes it to disk, renames
-// it over `path` and flushes the folder. The new file keeps the mode of the file it
-// replaces (a new file gets 0666 less the umask). A `path` that is a symbolic link is
-// followed: the file it names is replaced and the link stays. On failure the old file is
-// untouched, the temporary file removed, and std::runtime_error names the path and the
-// cause.
+// it over `path` and flushes the folder, which must therefore be writable. The new file
+// keeps the mode, owner and group of the file it replaces (the owner and group only where
+// the process may give a file away; a new file gets 0666 less the umask). Temporary files
+// of `path` that a killed save left behind are removed; those of saves still running, in
+// this process or another, are not. A `path` that is a symbolic link is followed: the
+// file it names is replaced and the link stays. On failure the old file is untouched, the
+// temporary file removed, and std::runtime_error names the path and the cause.
 void write_file_atomic(const std::string& path, const std::string& text);
 
 }  // namespace vanta::kel
