@@ -113,36 +113,4 @@ std::string encode_segment(const std::string& text) {
     return out;
 }
 
-std::string mask_credentials(const std::string& uri) {
-    std::string out = uri;
-    // user:password@host -> ***@host (only inside the authority part).
-    auto scheme = out.find("://");
-    if (scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t end = out.find_first_of("/?#", start);
-        if (end == std::string::npos) end = out.size();
-        size_t at = out.rfind('@', end - 1);
-        if (at != std::string::npos && at >= start && at < end)
-            out.replace(start, at - start, "***");
-    }
-    // passphrase=... (SRT) in the query.
-    for (const char* name : {"passphrase=", "password=", "pass="}) {
-        size_t pos = 0;
-        while ((pos = out.find(name, pos)) != std::string::npos) {
-            bool boundary =
-                pos == 0 || out[pos - 1] == '?' || out[pos - 1] == '&' || out[pos - 1] == ';';
-            size_t vstart = pos + std::char_traits<char>::length(name);
-            if (!boundary) {
-                pos = vstart;
-                continue;
-            }
-            size_t vend = out.find_first_of("&#;", vstart);
-            if (vend == std::string::npos) vend = out.size();
-            out.replace(vstart, vend - vstart, "***");
-            pos = vstart + 3;
-        }
-    }
-    return out;
-}
-
 }  // namespace vanta::kel::http

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 #include <vanta/kel/json.hpp>
+#include <vanta/kel/utf8.hpp>
 
 namespace vanta::kel {
 
@@ -20,29 +21,9 @@ void append_hex4(std::string& out, unsigned v) {
 
 // Decodes one UTF-8 sequence at s[i]; an invalid sequence yields U+FFFD for one byte.
 char32_t next_code_point(const std::string& s, size_t& i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-        unsigned char d = byte(i + k);
-        if ((d >> 6) != 0x2) {
-            ++i;
-            return 0xfffd;
-        }
-        cp = (cp << 6) | (d & 0x3f);
-    }
-    static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        ++i;
-        return 0xfffd;
-    }
-    i += len;
-    return cp;
+    const Utf8Step step = utf8_step(s, i);
+    i += step.length == 0 ? 1 : step.length;
+    return step.length == 0 ? 0xfffd : step.code_point;
 }
 
 void write_string(std::string& out, const std::string& s) {

@@ -141,21 +141,16 @@ bool VEXChecker::_verify_input_stream_health(const std::string& channel,
     if (!group || !all_digits(*group)) return false;
 
     const auto members = broker.zrange(keys::group_streams(channel, *group), 0, -1);
-    if (log::enabled(log::Level::Debug)) {
-        json shown = json::array();
-        for (const auto& m : members) shown.push_back(masked_record(json(m)));
-        log::debug("streams " + dump_line(shown));
-    }
+    if (log::enabled(log::Level::Debug)) log::debug("streams " + dump_line(json(members)));
     for (const auto& text : members) {
         json record;
         try {
             record = parse_json(text);
         } catch (const std::exception& e) {
-            log::warning("Error on reading stream from channel {}: {}", channel,
-                         mask_text(e.what()));
+            log::warning("Error on reading stream from channel {}: {}", channel, e.what());
             continue;
         }
-        if (log::enabled(log::Level::Debug)) log::debug("st: " + dump_line(masked_record(record)));
+        if (log::enabled(log::Level::Debug)) log::debug("st: " + dump_line(record));
         if (!record.is_object())
             throw std::invalid_argument("a group stream record is not an object");
         if (!truthy(record.value("active", json(false))) || !truthy(record.value("uri", json(""))))

@@ -31,8 +31,8 @@ InputStatus VEXChecker::_fetch_input_status() {
     docs.input_status = fetch_document(settings_.api, "/mpeg2ts_status",
                                        settings_.management_timeout, json::object());
     if (log::enabled(log::Level::Debug)) {
-        log::debug(mask_text(dump_indented(docs.input_srt, 4)));
-        log::debug(mask_text(dump_indented(docs.input_status, 4)));
+        log::debug(dump_indented(docs.input_srt, 4));
+        log::debug(dump_indented(docs.input_status, 4));
     }
     return docs;
 }
@@ -43,8 +43,7 @@ OutputStatus VEXChecker::_fetch_output_status() {
                                         settings_.management_timeout, json::object());
     docs.output_status =
         fetch_document(settings_.api, "/rtmp_status", settings_.management_timeout, json::array());
-    if (log::enabled(log::Level::Debug))
-        log::debug(mask_text(dump_indented(docs.output_status, 4)));
+    if (log::enabled(log::Level::Debug)) log::debug(dump_indented(docs.output_status, 4));
     return docs;
 }
 

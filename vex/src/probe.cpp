@@ -32,7 +32,6 @@ bool is_network_stream_uri(const std::string& uri) {
 
 long long get_bitrate_from_input(const std::string& url, const std::string& ffprobe,
                                  std::chrono::milliseconds timeout) {
-    const std::string shown = mask_text(url);
     json doc;
     try {
         if (!is_network_stream_uri(url))
@@ -42,12 +41,12 @@ long long get_bitrate_from_input(const std::string& url, const std::string& ffpr
             {ffprobe, "-v", "error", "-show_entries", "stream=bit_rate", "-of", "json", "-i", url},
             timeout);
         if (run.exit_status != 0) {
-            log::info("stream {} unhealthy", shown);
+            log::info("stream {} unhealthy", url);
             return -1;
         }
         doc = parse_json(run.out);
     } catch (const std::exception& e) {
-        log::error("Error on ffprobe of {}: {}", shown, mask_text(e.what()));
+        log::error("Error on ffprobe of {}: {}", url, e.what());
         return -1;
     }
 

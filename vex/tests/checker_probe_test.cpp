@@ -131,30 +131,3 @@ TEST(BitrateProbeTest, CredentialsAreNotLogged) {
 
 }  // namespace
 }  // namespace vanta::kel::vex
-
-namespace vanta::kel::vex {
-namespace {
-
-TEST(MaskTextTest, EveryUriInAText) {
-    struct Case {
-        const char* text;
-        const char* masked;
-    } cases[] = {
-        {"rtmp://user:pw@h/app", "rtmp://***@h/app"},
-        {"http://h/x", "http://h/x"},
-        {"srt://h:9000?passphrase=abc&latency=20", "srt://h:9000?passphrase=***&latency=20"},
-        {"srt://h:9000?latency=20&passphrase=abc", "srt://h:9000?latency=20&passphrase=***"},
-        {R"({"uri": "rtsp://a:b@h/1", "other": "http://c:d@e/2?pass=z"})",
-         R"({"uri": "rtsp://***@h/1", "other": "http://***@e/2?pass=***"})"},
-        {"no uri at all, user@example", "no uri at all, user@example"},
-        {"udp://@239.0.0.1:1234", "udp://***@239.0.0.1:1234"},
-        {"rtmp://u:p@h", "rtmp://***@h"},
-        {"http://h/path@not-userinfo", "http://h/path@not-userinfo"},
-        {"://", "://"},
-        {"bypass=1", "bypass=1"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(mask_text(c.text), c.masked) << c.text;
-}
-
-}  // namespace
-}  // namespace vanta::kel::vex

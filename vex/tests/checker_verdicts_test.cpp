@@ -514,6 +514,25 @@ TEST_F(IdleInputTest, MemberFilterAndProbes) {
     EXPECT_EQ(log.text().find("user:pw"), std::string::npos) << log.text();
 }
 
+// Passwords with ",", ";" or "'", in other members than `uri` and in members stored with
+// JSON-escaped slashes: none reaches the log at any level, nor does the probe's INFO line.
+TEST_F(IdleInputTest, CredentialsOfStoredStreamsAreNotLogged) {
+    member(1, R"({"id": 1, "active": true, "uri": "rtmp://user:pa,ss1@bad/1", "vslot": ["p1"]})");
+    member(2, R"({"id": 2, "active": true, "uri": "rtsp:\/\/user:pa;ss2@bad\/2", )"
+              R"("backup": "rtmp://user:pa'ss3@bad/b", "vslot": ["p1"]})");
+    member(3, R"({"id": 3, "active": true, "uri": "srt://bad:9000?passphrase=abc,def4", )"
+              R"("vslot": ["p1"]})");
+    member(4, R"({"id": 4, "active": true, "uri": "http:\/\/u:pw5@bad\/4", "vslot": ["p1"]})");
+    LogLines log(log::Level::Debug);
+    EXPECT_FALSE(verify());
+    EXPECT_EQ(probed().size(), 4u);
+    EXPECT_EQ(log.containing("INFO:root:stream rtmp://***@bad/1 unhealthy"), 1) << log.text();
+    EXPECT_EQ(log.containing("DEBUG:root:streams "), 1);
+    EXPECT_EQ(log.containing("DEBUG:root:st: "), 4);
+    for (const char* secret : {"ss1", "ss2", "ss3", "def4", "pw5", "user:"})
+        EXPECT_EQ(log.text().find(secret), std::string::npos) << secret << "\n" << log.text();
+}
+
 TEST_F(IdleInputTest, CachedBitRates) {
     struct Case {
         const char* name;

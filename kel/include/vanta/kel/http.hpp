@@ -83,7 +83,4 @@ private:
 // A segment that is exactly "." or ".." is encoded whole.
 std::string encode_segment(const std::string& text);
 
-// user:password@ in a URI, and a passphrase in its query, replaced by "***" for logging.
-std::string mask_credentials(const std::string& uri);
-
 }  // namespace vanta::kel::http

@@ -1,5 +1,9 @@
 // The process-wide root logger: one line per record on standard error,
 // "LEVEL:root:message". The level starts at WARNING and may be changed from any thread.
+//
+// Every message is written through `escape_text` and then `mask_credentials`, so one call
+// is one line whatever text from outside it holds, and no credential of a URI in it is
+// written in the clear.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,6 +25,17 @@ bool enabled(Level level);
 std::shared_ptr<spdlog::logger> root();
 
 void write(Level level, std::string_view message);
+
+// `text` with every control character (C0, DEL, C1), U+2028, U+2029 and every byte that is
+// not part of valid UTF-8 shown as an escape: \n, \r, \t, \xHH for a byte, \uHHHH for a
+// code point. Other text, backslashes included, is left as it is.
+std::string escape_text(std::string_view text);
+
+// `text` (a URI, a JSON text, a whole log line, raw or JSON-escaped) with the credentials
+// of every URI in it replaced by "***": all of the user-info, which is everything before
+// the last "@" of the authority, and the whole value of the query parameters passphrase,
+// password and pass (any case).
+std::string mask_credentials(std::string_view text);
 
 inline void debug(std::string_view m) {
     write(Level::Debug, m);
@@ -53,7 +68,8 @@ void error(fmt::format_string<Args...> f, Args&&... args) {
     if (enabled(Level::Error)) write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// "Prints the stack trace": the exception's type and message on standard error.
+// "Prints the stack trace": the exception's type and message on standard error, as one
+// line, escaped and masked like a log message.
 void print_exception(const std::exception& e);
 
 }  // namespace vanta::kel::log

@@ -26,14 +26,6 @@ long long truncated(double value, const std::string& what);
 // else, or a number beyond a long long, throws naming `what`.
 long long integer_of(const json& value, const std::string& what);
 
-// Any text (a URI, a JSON text, an error message) with the credentials of every URI in it
-// replaced by "***": user:password@ in an authority, and the values of passphrase=,
-// password= and pass= in a query.
-std::string mask_text(std::string_view text);
-
-// `record` with the credentials of its `uri` (and of a text record) masked, for logging.
-json masked_record(const json& record);
-
 // Sends `commands` in one round trip and raises the first error reply, naming its command.
 std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands);
 

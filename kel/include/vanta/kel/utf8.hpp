@@ -1,0 +1,18 @@
+// Reading UTF-8 one sequence at a time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vanta::kel {
+
+// The UTF-8 sequence that begins at text[i]: its code point and its length in bytes, or
+// length 0 when the byte there begins no valid sequence (a stray continuation byte, a cut
+// sequence, an overlong form, a surrogate or a value beyond U+10FFFF).
+struct Utf8Step {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+Utf8Step utf8_step(std::string_view text, std::size_t i);
+
+}  // namespace vanta::kel
