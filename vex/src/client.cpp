@@ -42,6 +42,16 @@ std::string read_rules_file(const std::string& path) {
     return text;
 }
 
+// What a JSON document that is not a rules document holds, for the log.
+const char* kind_of(const json& doc) {
+    if (doc.is_object()) return "an object without \"SyncResponse\"";
+    if (doc.is_array()) return "an array";
+    if (doc.is_string()) return "a string";
+    if (doc.is_number()) return "a number";
+    if (doc.is_boolean()) return "a boolean";
+    return "null";
+}
+
 }  // namespace
 
 VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)) {
@@ -62,7 +72,8 @@ void VEXClient::load() {
     if (loaded_text_valid_ && text == loaded_text_) return;  // the document in hand
 
     json candidate;
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (blank) {
         // An empty file holds no channel that a fresh template could lose.
         log::error("fatal error parsing VEX conf");
     } else {
@@ -80,6 +91,11 @@ void VEXClient::load() {
         loaded_text_ = text;
         loaded_text_valid_ = true;
     } else {
+        if (!blank)
+            log::warning(
+                "rules file {} holds {}, not a rules document; it is replaced by the "
+                "template",
+                path, kind_of(candidate));
         rules_ = rules_template();
         loaded_text_valid_ = false;
     }

@@ -50,27 +50,37 @@ TEST(RulesTemplate, SectionsInOrderWithTheirKinds) {
 class LoadTest : public ClientTest {};
 
 TEST_F(LoadTest, FilesThatStartFromTheTemplate) {
+    // A file with no text is an error; a JSON document that is not a rules document is
+    // replaced as well, with a warning that names the file and what it holds.
     struct Case {
-        const char* name;
         const char* text;
-        bool logged;
+        const char* found;  // nullptr: the parse error
     };
     const Case cases[] = {
-        {"empty object", "{}", false},
-        {"empty file", "", true},
-        {"blank file", " \n", true},
-        {"no SyncResponse", R"({"Other": {"Cameras": []}})", false},
-        {"list naming SyncResponse", R"(["SyncResponse"])", false},
-        {"text", R"("SyncResponse")", false},
+        {"", nullptr},
+        {" \n", nullptr},
+        {"{}", "an object without \"SyncResponse\""},
+        {R"({"foo": 1})", "an object without \"SyncResponse\""},
+        {R"({"Other": {"Cameras": []}})", "an object without \"SyncResponse\""},
+        {"[1,2,3]", "an array"},
+        {R"(["SyncResponse"])", "an array"},
+        {R"("SyncResponse")", "a string"},
+        {"42", "a number"},
+        {"true", "a boolean"},
+        {"null", "null"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.text);
         write_text(rules_path, c.text);
         VEXClient client(settings());
         testbed::StderrCapture cap;
         client.load();
         EXPECT_EQ(client.rules(), rules_template());
-        EXPECT_EQ(cap.text(), c.logged ? PARSE_ERROR : "");
+        EXPECT_EQ(cap.text(), c.found
+                                  ? "WARNING:root:rules file " + rules_path + " holds " + c.found +
+                                        ", not a rules document; it is replaced by the "
+                                        "template\n"
+                                  : std::string(PARSE_ERROR));
     }
 }
 
