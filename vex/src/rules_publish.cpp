@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/vex/client.hpp>
 
@@ -51,6 +52,23 @@ json abr_stream_entry(const std::string& uid, const json& pipe, int counter, int
     return e;
 }
 
+// The SRT sender's bandwidth cap: the pipes' bit rates, summed pipe by pipe and grown by a
+// fifth at every pipe (the factor compounds; it only over-states the cap). A channel whose
+// cap is beyond every number is refused.
+double bandwidth_cap(const std::string& uid, json& pipes) {
+    double cap = 0;
+    for (auto& pipe : pipes) {
+        const json& p = rules::mapping(pipe, "pipe");
+        cap = (cap + rules::number_of(p.at("vbitrate"), "vbitrate") +
+               rules::number_of(p.at("abitrate"), "abitrate")) *
+              1.2;
+    }
+    if (!std::isfinite(cap))
+        throw std::invalid_argument("channel " + uid +
+                                    ": the bit rates of its pipes add up beyond any number");
+    return cap;
+}
+
 }  // namespace
 
 void VEXClient::publish(json& ch) {
@@ -65,6 +83,8 @@ void VEXClient::publish(json& ch) {
     json& sync = rules().at("SyncResponse");
     json& pipes = rules::list_member(ch, "pipes");
     const json& pack = ch.at("pack");
+    // Refused before the store or the rules file is touched.
+    const double maxbw = bandwidth_cap(uid, pipes);
 
     for (auto& pipe : pipes) {
         rules::mapping(pipe, "pipe")["ch_uid"] = uid;
@@ -112,14 +132,9 @@ void VEXClient::publish(json& ch) {
 
     json streams = json::array();
     int counter = 0;
-    double maxbw = 0;
     const int pipe_count = static_cast<int>(pipes.size());
     for (const auto& pipe : pipes) {
         ++counter;
-        // The factor compounds at every pipe; it only over-states the cap.
-        maxbw = (maxbw + rules::number_of(pipe.at("vbitrate"), "vbitrate") +
-                 rules::number_of(pipe.at("abitrate"), "abitrate")) *
-                1.2;
         streams.push_back(abr_stream_entry(uid, pipe, counter, pipe_count, audio_only));
     }
     sync.at("RtmpSettings")

@@ -228,6 +228,43 @@ TEST_F(PublishTest, MaximumBandwidthCompoundsAtEveryPipe) {
     }
 }
 
+// Bit rates whose cap is beyond every number would make the sender's maxbw "inf": the
+// channel is refused, naming it, before the store or the rules file is touched.
+TEST_F(PublishTest, BitRatesThatOverflowTheCapRefuseTheChannel) {
+    const std::vector<std::pair<double, double>> cases[] = {
+        {{1e308, 1e308}},
+        {{1.7e308, 0}},                        // only the factor takes it past the largest number
+        {{-1e308, -1e308}},                    // past the smallest
+        {{1e308, 0}, {1e308, 0}, {1e308, 0}},  // pipe by pipe
+    };
+    VEXClient client(settings(redis.settings()));
+    const std::string before = read_text(rules_path);
+    for (bool srt : {true, false}) {
+        for (const auto& rates : cases) {
+            SCOPED_TRACE(::testing::PrintToString(rates) + (srt ? " srt" : ""));
+            json pipes = json::array();
+            int n = 0;
+            for (auto [v, a] : rates) {
+                ++n;
+                pipes.push_back(pipe(("p" + std::to_string(n)).c_str(), v, a, n));
+            }
+            json ch =
+                channel("wide-ch", pipes, {input(7, "pulledsrt", "srt://h:1", {"p1"}, {"p1"})},
+                        pack({{"srt", srt}, {"srt_port", 4000}}));
+            StoreMonitor monitor(redis);
+            try {
+                client.publish(ch);
+                ADD_FAILURE() << "a channel whose bit rates overflow was published";
+            } catch (const std::exception& e) {
+                EXPECT_THAT(e.what(), HasSubstr("wide-ch"));
+            }
+            EXPECT_TRUE(monitor.commands().empty());
+            EXPECT_TRUE(read_text(rules_path) == before) << "the rules file was changed";
+        }
+    }
+    EXPECT_EQ(nimble.reloads(), 0u);
+}
+
 // The third pipe's video PID used to equal the first pipe's audio PID. One- and two-pipe
 // channels keep the PIDs their receivers know.
 TEST_F(PublishTest, ElementaryStreamPidsNeverCollide) {
