@@ -28,6 +28,10 @@ class CoreApiStandIn : public ScriptedServer {
 public:
     // port 0 picks a free port; 5000 is the real one.
     explicit CoreApiStandIn(int port = 0);
+    // The server thread answers from this object's catalogue: stop it before that goes.
+    ~CoreApiStandIn() override { stop(); }
+    CoreApiStandIn(const CoreApiStandIn&) = delete;
+    CoreApiStandIn& operator=(const CoreApiStandIn&) = delete;
 
     // Adds or replaces a channel (by uid); it is listed by /channels in insertion order.
     void put(CoreChannel channel);

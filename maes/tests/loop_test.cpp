@@ -70,12 +70,19 @@ TEST_F(LoopTest, EndpointNoticeRaisesErrorEventsForTheEndpointsLiveChannels) {
     core.put(channel("d", 4, "vex", false, {1}, 6));
     qim::Broker listener(settings.broker);
     listener.psubscribe("ev:*:sv:error:ch:*");
+    // `seen` belongs to the listening thread until it is joined; the test thread only
+    // watches the count.
     std::vector<qim::Event> seen;
+    std::atomic<std::size_t> count{0};
     std::thread t([&] {
-        listener.listen([&](const qim::Event& e) { seen.push_back(e); },
-                        [&] { return seen.size() >= 3; });
+        listener.listen(
+            [&](const qim::Event& e) {
+                seen.push_back(e);
+                count = seen.size();
+            },
+            [&] { return seen.size() >= 3; });
     });
-    ASSERT_TRUE(eventually([&] { return seen.size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return count >= 1; }));
     event("ev:1:sv:notice:ep:vex");
     t.join();
     EXPECT_EQ(seen[1].channel, "ev:1:sv:error:ch:a");

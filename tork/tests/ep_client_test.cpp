@@ -225,10 +225,11 @@ TEST(EPClient, AdapterThatNeverAnswers) {
 // held open until the POST has arrived, which only works when the two requests travel on
 // connections of their own.
 TEST(EPClient, PublishWhileMetricsIsInFlight) {
-    AdapterStandIn adapter;
+    // Declared before the adapter, so that its server threads are stopped before these go.
     std::mutex m;
     std::condition_variable cv;
     bool posted = false;
+    AdapterStandIn adapter;
     adapter.server().handle("POST", "/epi/channels/ch7", [&](const testbed::LoggedRequest&) {
         {
             std::lock_guard lock(m);
