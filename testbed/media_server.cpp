@@ -31,12 +31,12 @@ void MediaServerStandIn::reload_answer(Answer answer) {
 
 std::size_t MediaServerStandIn::reloads() const {
     std::lock_guard lock(mutex_);
-    return snapshots_.size();
+    return reloads_;
 }
 
 std::vector<std::optional<std::string>> MediaServerStandIn::snapshots() const {
     std::lock_guard lock(mutex_);
-    return snapshots_;
+    return {snapshots_.begin(), snapshots_.end()};
 }
 
 Answer MediaServerStandIn::on_reload() {
@@ -50,7 +50,9 @@ Answer MediaServerStandIn::on_reload() {
             copy = buf.str();
         }
     }
+    ++reloads_;
     snapshots_.push_back(std::move(copy));
+    if (snapshots_.size() > KEPT_SNAPSHOTS) snapshots_.pop_front();
     return reload_answer_;
 }
 

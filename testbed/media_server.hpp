@@ -3,10 +3,13 @@
 //
 // Reload requests (POST /manage/reload_config) are answered as scripted (200 unless told
 // otherwise; a status, a delay or a hang), counted, and at each one the rules file is
-// copied as it is at that moment, as the media server would read it. The status documents
+// copied as it is at that moment, as the media server would read it; only the copies of
+// the last KEPT_SNAPSHOTS reloads are kept, so a long run holds a few files, not one per
+// reload. The status documents
 // and the HLS playlists and segments are scripted on `manage()` and `hls()` directly.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,10 +39,12 @@ public:
     // The answer to the next reload requests.
     void reload_answer(Answer answer);
 
+    static constexpr std::size_t KEPT_SNAPSHOTS = 16;
+
     // Reload requests received so far.
     std::size_t reloads() const;
-    // The rules file's content at each reload, in order; no value when it could not be
-    // read then (missing file).
+    // The rules file's content at each of the last (at most KEPT_SNAPSHOTS) reloads, in
+    // order; no value when it could not be read then (missing file).
     std::vector<std::optional<std::string>> snapshots() const;
 
     // Stops both servers: from then on nothing listens.
@@ -53,7 +58,8 @@ private:
     mutable std::mutex mutex_;
     std::string rules_path_;
     Answer reload_answer_{200, "{\"status\": \"Ok\"}"};
-    std::vector<std::optional<std::string>> snapshots_;
+    std::size_t reloads_ = 0;
+    std::deque<std::optional<std::string>> snapshots_;
 };
 
 }  // namespace vanta::kel::testbed

@@ -100,6 +100,24 @@ void Broker::listen(const Handler& on_event, const std::function<bool()>& stop) 
     }
 }
 
+std::vector<Event> Broker::waiting(std::size_t most) {
+    Connection& sub = subscriber();
+    std::vector<Event> out;
+    Event event;
+    while (out.size() < most) {
+        std::optional<Reply> reply;
+        if (!pending_.empty()) {
+            reply = std::move(pending_.front());
+            pending_.pop_front();
+        } else {
+            reply = sub.read(std::chrono::milliseconds(0));
+        }
+        if (!reply) break;
+        if (to_event(*reply, event)) out.push_back(event);
+    }
+    return out;
+}
+
 void Broker::set(const std::string& key, long long value) {
     Store::set(key, std::to_string(value));
 }

@@ -5,6 +5,7 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/event_loop.hpp>
 #include <vanta/kel/maes/groups.hpp>
+#include <vanta/kel/maes/waiting_events.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 
 namespace vanta::kel::maes {
@@ -74,7 +75,7 @@ void EventLoop::run(const std::function<bool()>& stop) {
             qim::Broker broker(settings_.broker);
             for (auto pattern : SUBSCRIPTION_PATTERNS) broker.psubscribe(std::string(pattern));
             log::debug("listening");
-            broker.listen([&](const qim::Event& e) { guarded_dispatch(e, broker); }, stop);
+            broker.listen([&](const qim::Event& e) { handle_waiting({e}, broker); }, stop);
         } catch (const std::exception& e) {
             log::error("broker error {}", e.what());
             log::print_exception(e);
@@ -92,6 +93,42 @@ void EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
     }
 }
 
+void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Broker& broker) {
+    WaitingEvents waiting;
+    unsigned round = 0;
+    for (const auto& e : arrived) waiting.add(e, round);
+    for (const auto& e : broker.waiting()) waiting.add(e, round);
+    ++round;
+    defer_publications();
+    while (!waiting.empty()) {
+        const auto next = waiting.take();
+        guarded_dispatch(next.event, broker);
+        for (const auto& e : broker.waiting()) waiting.add(e, round);
+        if (next.urgent || waiting.empty() || waiting.next_round() != next.round) {
+            flush_publications();
+            ++round;
+            if (!waiting.empty()) defer_publications();
+        }
+    }
+}
+
+void EventLoop::defer_publications() {
+    for (EndpointClient* client : {clients_.vex, clients_.wep, clients_.fep})
+        if (client != nullptr) client->defer();
+}
+
+void EventLoop::flush_publications() {
+    for (EndpointClient* client : {clients_.vex, clients_.wep, clients_.fep}) {
+        if (client == nullptr) continue;
+        try {
+            client->flush();
+        } catch (const std::exception& e) {
+            log::error("event error {}", e.what());
+            log::print_exception(e);
+        }
+    }
+}
+
 void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker) {
     if (event.type == "psubscribe") {
         log::info("maestro ready");
@@ -102,8 +139,23 @@ void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker) {
         toggle_log_level();
     } else if (channel.find("sv:notice:ep") != std::string::npos) {
         answer_endpoint_notice(channel, broker);
-    } else {
+    } else if (channel.find("sv:error") != std::string::npos) {
         handle_channel_event(event, broker);
+    } else {
+        // A refresh request that the checker sent is answered once this notice is handled,
+        // whatever came of it; the checker may ask again from then on.
+        const std::string marker = keys::refreshing(name_after_last_colon(channel));
+        try {
+            handle_channel_event(event, broker);
+        } catch (...) {
+            try {
+                broker.del(marker);
+            } catch (const std::exception&) {
+                // The marker runs out by itself.
+            }
+            throw;
+        }
+        broker.del(marker);
     }
 }
 

@@ -7,6 +7,37 @@
 #include <vanta/kel/vex/reload.hpp>
 
 namespace vanta::kel::vex {
+namespace {
+
+// Takes out of the output settings the ABR groups of the channels whose pipe data was
+// missing in this cycle: their streams were not looked at (a refresh has been asked for),
+// so there is nothing to judge them by, and a channel that is merely being refreshed must
+// not be reported unhealthy. False when that leaves no group, so that the evaluation is not
+// taken for one of a media server without channels. Settings without a list of groups
+// are left to the evaluation.
+bool keep_measured_groups(json& output_config, const json& output_status,
+                          const std::vector<std::optional<std::string>>& kvpipes) {
+    ChannelSet unmeasured;
+    for (std::size_t i = 0; i < kvpipes.size() && i < output_status.size(); ++i)
+        if (!kvpipes[i] && output_status[i].at("app") != "liven")
+            unmeasured.insert(text_of(output_status[i].at("app")));
+    if (unmeasured.empty() || !output_config.is_object()) return true;
+    auto settings = output_config.find("RtmpSettings");
+    if (settings == output_config.end() || !settings->is_object()) return true;
+    auto abr = settings->find("abr");
+    if (abr == settings->end() || !abr->is_array() || abr->empty()) return true;
+    json kept = json::array();
+    for (auto& group : *abr) {
+        auto app = group.is_object() ? group.find("app") : group.end();
+        if (group.is_object() && app != group.end() && unmeasured.count(text_of(*app)) > 0)
+            continue;
+        kept.push_back(std::move(group));
+    }
+    *abr = std::move(kept);
+    return !abr->empty();
+}
+
+}  // namespace
 
 StoreSettings b8_store_settings() {
     StoreSettings s;
@@ -126,8 +157,9 @@ void VEXChecker::cycle() {
         if (log::enabled(log::Level::Debug))
             log::debug("output_streams: " + output_streams->text());
 
-        _evaluate_health_status(std::make_shared<const json>(std::move(output_config)),
-                                output_streams, broker_, forgiving_channels, pull_channels);
+        if (keep_measured_groups(output_config, *status, kvpipes))
+            _evaluate_health_status(std::make_shared<const json>(std::move(output_config)),
+                                    output_streams, broker_, forgiving_channels, pull_channels);
     } catch (const std::exception& e) {
         log::info("No VEX Channels or VEX is Offline");
         log::info(e.what());

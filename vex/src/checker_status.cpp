@@ -87,8 +87,15 @@ std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
         return parsed;
     }
     const std::string uid = text_of(ch.at("app"));
+    // One request at a time: while the event loop has not handled the last one, asking
+    // again would only have it publish the channel once more.
+    const std::string marker = keys::refreshing(uid);
+    auto taken = send_together(
+        broker, {{"SET", marker, "1", "NX", "EX", std::to_string(REFRESH_PENDING_TTL)}});
+    if (taken.at(0).is_nil()) return nullptr;
     log::info(uid + ": refresh requested by VEX");
-    broker.publish(keys::notice_event_channel(uid), "refresh");
+    // A request that no event loop received is not pending.
+    if (broker.publish(keys::notice_event_channel(uid), "refresh") == 0) broker.del(marker);
     return nullptr;
 }
 

@@ -67,6 +67,7 @@ double VEXClient::now() const {
 }
 
 void VEXClient::load() {
+    if (holding_) return;  // the deferral's changes are not in the file yet
     const std::string& path = settings_.rules_path;
     const std::string text = read_rules_file(path);
     if (loaded_text_valid_ && text == loaded_text_) return;  // the document in hand
@@ -99,6 +100,7 @@ void VEXClient::load() {
         rules_ = rules_template();
         loaded_text_valid_ = false;
     }
+    holding_ = deferring_;
 }
 
 void VEXClient::save() {
@@ -125,9 +127,70 @@ void VEXClient::save() {
 }
 
 void VEXClient::delete_(const std::string& uid) {
+    if (deferring_) {
+        hold(
+            [&] {
+                load();
+                clean(uid);
+            },
+            Held{true, json(), uid});
+        return;
+    }
     load();
     clean(uid);
     save();
+}
+
+void VEXClient::publish(json& ch) {
+    if (deferring_) {
+        hold([&] { publish_into_rules(ch); }, Held{false, ch, std::string()});
+        return;
+    }
+    publish_into_rules(ch);
+    save();
+}
+
+void VEXClient::defer() {
+    deferring_ = true;
+}
+
+void VEXClient::flush() {
+    const bool changed = !held_.empty();
+    deferring_ = false;
+    holding_ = false;
+    held_.clear();
+    if (changed) save();
+}
+
+void VEXClient::hold(const std::function<void()>& change, Held held) {
+    try {
+        change();
+    } catch (...) {
+        // One at a time, a failed change would not have been saved: the file, with the
+        // changes held before this one made again.
+        holding_ = false;
+        loaded_text_valid_ = false;
+        try {
+            for (const auto& h : held_) redo(h);
+        } catch (...) {
+            // Cannot happen with the same records and document; nothing held survives it.
+            held_.clear();
+            holding_ = false;
+            loaded_text_valid_ = false;
+        }
+        throw;
+    }
+    held_.push_back(std::move(held));
+}
+
+void VEXClient::redo(const Held& held) {
+    if (held.removal) {
+        load();
+        clean(held.uid);
+        return;
+    }
+    json record = held.record;
+    publish_into_rules(record);
 }
 
 }  // namespace vanta::kel::vex

@@ -71,14 +71,11 @@ double bandwidth_cap(const std::string& uid, json& pipes) {
 
 }  // namespace
 
-void VEXClient::publish(json& ch) {
+void VEXClient::publish_into_rules(json& ch) {
     load();
     const std::string uid = ch.at("uid").get<std::string>();
     clean(uid);
-    if (!truthy(ch.at("live"))) {
-        save();
-        return;
-    }
+    if (!truthy(ch.at("live"))) return;
 
     json& sync = rules().at("SyncResponse");
     json& pipes = rules::list_member(ch, "pipes");
@@ -178,8 +175,6 @@ void VEXClient::publish(json& ch) {
     app["protocols"] = std::move(protocols);
     sync.at("RtmpSettings").at("apps").push_back(std::move(app));
     sync.at("HttpOriginApps").at("apps").push_back(json{{"name", uid}});
-
-    save();
 }
 
 }  // namespace vanta::kel::vex

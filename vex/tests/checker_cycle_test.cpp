@@ -297,9 +297,10 @@ TEST_P(CycleTable, OneCycle) {
 INSTANTIATE_TEST_SUITE_P(Checker, CycleTable, ::testing::ValuesIn(kCycleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The target walks the output status's entries; an application without pipes gets a new
-// refresh request in every cycle.
-TEST_F(CycleTest, TargetWalksAndMissingPipesAreRequestedEveryCycle) {
+// The target walks the output status's entries. An application without pipes is asked
+// for once while its request waits for the event loop, again once the loop has handled it
+// (and taken the marker away), and in every cycle while no event loop listens.
+TEST_F(CycleTest, TargetWalksAndMissingPipesAreRequestedOnceWhilePending) {
     Scenario s;
     s.apps = {testbed::output_application("a", {}), testbed::output_application("b", {}),
               testbed::output_application("c", {})};
@@ -307,16 +308,64 @@ TEST_F(CycleTest, TargetWalksAndMissingPipesAreRequestedEveryCycle) {
     store_pipes("a", json::array());
     store_pipes("c", json::array());
     std::vector<int> targets;
-    int refreshes = 0;
+    std::vector<int> refreshes;
+    auto count_refreshes = [&] {
+        int n = 0;
+        for (const auto& [channel, message] : events)
+            n += channel == "ev:1:sv:notice:ch:b" && message == "refresh";
+        refreshes.push_back(n);
+    };
     for (int i = 0; i < 5; ++i) {
+        if (i == 3) main_store.cmd({"DEL", "ch:b:refreshing"});  // the loop's answer
         run_cycle();
         targets.push_back(checker->target());
-        for (const auto& [channel, message] : events)
-            refreshes += channel == "ev:1:sv:notice:ch:b" && message == "refresh";
-        EXPECT_TRUE(logged("INFO:root:b: refresh requested by VEX"));
+        count_refreshes();
+        EXPECT_EQ(logged("INFO:root:b: refresh requested by VEX"), refreshes.back() == 1);
     }
     EXPECT_EQ(targets, (std::vector<int>{0, 1, 2, 0, 1}));
-    EXPECT_EQ(refreshes, 5);
+    EXPECT_EQ(refreshes, (std::vector<int>{1, 0, 0, 1, 0}));
+    EXPECT_GT(ttl("ch:b:refreshing"), 0);
+    EXPECT_LE(ttl("ch:b:refreshing"), REFRESH_PENDING_TTL);
+    EXPECT_FALSE(exists("ch:a:refreshing"));
+
+    // Nobody receives the request: it is not pending, and the next cycle asks again.
+    main_store.cmd({"DEL", "ch:b:refreshing"});
+    for (int i = 0; i < 2; ++i) {
+        LogLines log(log::Level::Info);
+        checker->cycle();
+        EXPECT_EQ(log.count("INFO:root:b: refresh requested by VEX"), 1);
+        EXPECT_FALSE(exists("ch:b:refreshing"));
+    }
+}
+
+// A channel whose pipe data is missing (its refresh asked for) is not judged while it
+// lasts: its streams were not looked at. A configured channel that the media server does
+// not list at all is still judged unhealthy.
+TEST_F(CycleTest, ChannelWithoutPipeDataGetsNoVerdict) {
+    Scenario s = Scenario::channel();
+    s.apps.push_back(testbed::output_application("ch2", {OutputStream{"p1"}, OutputStream{"p2"}}));
+    s.groups.push_back(testbed::abr_group("ch2", {"p1", "p2"}));
+    s.groups.push_back(testbed::abr_group("ch3", {"p1"}));
+    serve(s);
+    for (int i = 0; i < 4; ++i) {
+        run_cycle();
+        EXPECT_EQ(error_events("ch2"), 0) << i;
+        EXPECT_EQ(health("ch2"), "") << i;
+        EXPECT_FALSE(exists("ch:ch2:health")) << i;
+        EXPECT_EQ(health("ch1"), "healthy") << i;
+        EXPECT_EQ(health("ch3"), "unhealthy") << i;
+    }
+
+    // Only channels without pipe data: no verdict, and no sign of a media server that
+    // has no channels.
+    Scenario only = Scenario::channel();
+    only.pipes.clear();
+    main_store.cmd({"FLUSHALL"});
+    serve(only);
+    run_cycle();
+    EXPECT_FALSE(logged("DEBUG:root:none channels configured")) << log_text;
+    EXPECT_EQ(paused, (std::vector<long long>{4}));
+    EXPECT_EQ(health("ch1"), "");
 }
 
 // A second store that refuses the password fails the cycle after both management fetches

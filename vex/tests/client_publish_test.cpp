@@ -465,6 +465,65 @@ TEST_F(PublishTest, ReloadSeesTheSavedFile) {
     }
 }
 
+// The stand-in keeps the copies of its last reloads only, and counts them all.
+TEST_F(PublishTest, ReloadHistoryIsBounded) {
+    VEXClient client(settings(redis.settings()));
+    const std::size_t n = testbed::MediaServerStandIn::KEPT_SNAPSHOTS + 4;
+    for (std::size_t i = 0; i < n; ++i) {
+        json ch =
+            channel(("ch" + std::to_string(i)).c_str(), {pipe("por", 2000, 128, 1)}, json::array());
+        client.publish(ch);
+    }
+    EXPECT_EQ(nimble.reloads(), n);
+    auto snaps = nimble.snapshots();
+    ASSERT_EQ(snaps.size(), testbed::MediaServerStandIn::KEPT_SNAPSHOTS);
+    json last = parse_json(*snaps.back());
+    EXPECT_EQ(section(last, "HttpOriginApps", "apps").back().at("name"),
+              "ch" + std::to_string(n - 1));
+}
+
+// Deferred publications and removals write the file and reload once, and leave it as doing
+// them one at a time does, a publication that fails half-way included; a flush with
+// nothing held writes nothing.
+TEST_F(PublishTest, DeferredChangesAreWrittenOnceAsOneAtATime) {
+    auto record = [&](int i) {
+        const std::string uri = "srt://h:" + std::to_string(i);
+        return channel(("ch" + std::to_string(i)).c_str(), {pipe("por", 2000, 128, i)},
+                       {input(7 + i, "pulledsrt", uri.c_str(), {"por"}, {"por"})});
+    };
+    auto changes = [&](VEXClient& client) {
+        for (int i = 0; i < 4; ++i) {
+            json ch = record(i);
+            client.publish(ch);
+        }
+        json failing = record(1);
+        failing["pipes"][0]["vbitrate"] = "fast";  // after ch1's entries are taken out
+        EXPECT_THROW(client.publish(failing), std::exception);
+        client.delete_("ch2");
+        json again = record(0);
+        client.publish(again);
+    };
+    const std::string start = read_text(rules_path);
+    {
+        VEXClient client(settings(redis.settings()));
+        changes(client);
+    }
+    const std::string one_at_a_time = read_text(rules_path);
+    const std::size_t reloads = nimble.reloads();
+    write_text(rules_path, start);
+
+    VEXClient client(settings(redis.settings()));
+    client.defer();
+    changes(client);
+    EXPECT_EQ(read_text(rules_path), start);
+    client.flush();
+    EXPECT_EQ(read_text(rules_path), one_at_a_time);
+    EXPECT_EQ(nimble.reloads(), reloads + 1);
+    client.defer();
+    client.flush();
+    EXPECT_EQ(nimble.reloads(), reloads + 1);
+}
+
 TEST_F(PublishTest, FailureWritesNothingAndSendsNoReload) {
     VEXClient client(settings(redis.settings()));
     const std::string before = read_text(rules_path);

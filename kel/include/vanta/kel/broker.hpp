@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <vanta/kel/store.hpp>
+#include <vector>
 
 namespace vanta::kel::qim {
 
@@ -55,6 +56,11 @@ public:
     // raised as StoreError; a failure of `on_event` passes through unchanged.
     using Handler = std::function<void(const Event&)>;
     void listen(const Handler& on_event, const std::function<bool()>& stop = {});
+
+    // The messages that have already arrived on the subscription, in order, without waiting
+    // for more (at most `most` of them). For a handler of `listen` that wants to see what
+    // waits behind the message in hand.
+    std::vector<Event> waiting(std::size_t most = 1000000);
 
     // The event bus and the keys of the main store.
     using Store::get;

@@ -14,6 +14,12 @@ public:
     virtual void publish(json& ch) = 0;
     // Removes the channel of this uid (`delete` in the system's terms).
     virtual void delete_(const std::string& uid) = 0;
+    // From `defer` on, publications and removals may be held back; `flush` makes what was
+    // held take effect at once (for the media server: one write of its rules file and one
+    // reload) and ends the deferral. A client that cannot hold anything back does each
+    // at once and ignores both.
+    virtual void defer() {}
+    virtual void flush() {}
     // Seconds; also the expiry of a channel's switching lock.
     int timeout = 0;
 };

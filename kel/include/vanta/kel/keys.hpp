@@ -42,6 +42,10 @@ inline std::string switching(std::string_view uid) {
 inline std::string reloading(std::string_view uid) {
     return channel_field(uid, "reloading");
 }
+// ch:<uid>:refreshing, present while a refresh request of the checker waits for the loop.
+inline std::string refreshing(std::string_view uid) {
+    return channel_field(uid, "refreshing");
+}
 // ch:<uid>:streams:<group>, the sorted set of a group's input stream records.
 inline std::string group_streams(std::string_view uid, std::string_view group) {
     return channel_field(uid, "streams:" + std::string(group));

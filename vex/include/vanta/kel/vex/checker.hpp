@@ -51,6 +51,7 @@ inline constexpr long long PROBED_BITRATE_TTL = 90;
 inline constexpr long long FRESH_BITRATE_MIN_TTL = 20;  // a cached probe counts only above this
 inline constexpr long long DESYNC_WINDOW = 180;         // ch:<uid>:reloading
 inline constexpr long long DEFAULT_IDLE_TIME = 300;     // pack without idle_time
+inline constexpr long long REFRESH_PENDING_TTL = 60;    // ch:<uid>:refreshing
 
 // Store keys and event channels of the checker.
 inline const std::string PULL_BASED_CHANNELS = "pull_based_channels";

@@ -11,6 +11,7 @@
 #include <vanta/kel/store.hpp>
 #include <vanta/kel/vex/broker.hpp>
 #include <vanta/kel/vex/constants.hpp>
+#include <vector>
 
 namespace vanta::kel::vex {
 
@@ -58,6 +59,12 @@ public:
     // Rewrites the channel's share of the rules file from the channel record, writes its
     // input slot keys, and reloads the media server. Fills the record's pipes and inputs.
     void publish(json& ch) override;
+    // While deferred, publications and removals change the document in hand only, and
+    // `flush` writes the rules file and reloads the media server once for all of them. The
+    // outcome is that of doing them one at a time: a publication that fails leaves the
+    // document as the ones before it made it.
+    void defer() override;
+    void flush() override;
 
     const VEXClientSettings& settings() const { return settings_; }
 
@@ -74,6 +81,19 @@ public:
 
 private:
     double now() const;
+    // `publish` without the save.
+    void publish_into_rules(json& ch);
+
+    // A publication (its record as given) or a removal (its uid) held back by a deferral.
+    struct Held {
+        bool removal = false;
+        json record;
+        std::string uid;
+    };
+    // Runs one change under a deferral; when it fails, the document goes back to the file
+    // with the changes held so far made again, and the failure goes on to the caller.
+    void hold(const std::function<void()>& change, Held held);
+    void redo(const Held& held);
 
     VEXClientSettings settings_;
     json rules_ = json::object();
@@ -83,6 +103,10 @@ private:
     // document is the same either way.
     std::string loaded_text_;
     bool loaded_text_valid_ = false;
+
+    bool deferring_ = false;
+    bool holding_ = false;  // `rules_` is the deferral's document: `load` keeps it
+    std::vector<Held> held_;
 };
 
 }  // namespace vanta::kel::vex

@@ -1,0 +1,61 @@
+// The events that have arrived and wait for the event loop.
+//
+// They are handed out in arrival order, but for two things that keep each channel's own
+// events in their order:
+// - a channel notice takes the place of its channel's notice that waits last for that
+//   channel (handling the earlier one and then the later one gives what handling the
+//   later one gives: the core API is read at handling time);
+// - an error event goes ahead of every waiting event of other channels, with the events of
+//   its own channel that wait before it, so that a failing channel is switched at once
+//   however many notices wait.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vanta/kel/broker.hpp>
+#include <vector>
+
+namespace vanta::kel::maes {
+
+class WaitingEvents {
+public:
+    // One that arrived; `round` tells apart those that arrived before and after a point.
+    void add(const qim::Event& event, unsigned round = 0);
+
+    struct Next {
+        qim::Event event;
+        unsigned round = 0;
+        bool urgent = false;  // an error event, or one that was put ahead with it
+    };
+    // Takes the first waiting one.
+    Next take();
+
+    bool empty() const { return urgent_.empty() && waiting_.empty(); }
+    std::size_t size() const { return urgent_.size() + waiting_.size(); }
+    // The round of the first waiting one (none waiting: 0).
+    unsigned next_round() const;
+
+    // The channel event's kind, and its uid in `uid`; other events (debug, endpoint
+    // notices, confirmations) are Other.
+    enum class Kind { Other, Notice, Error };
+    static Kind kind_of(const qim::Event& event, std::string& uid);
+
+private:
+    struct Entry {
+        qim::Event event;
+        unsigned round;
+        Kind kind;
+        std::string uid;
+    };
+    using Entries = std::list<Entry>;
+    using Position = std::pair<Entries*, Entries::iterator>;
+
+    Entries urgent_;
+    Entries waiting_;
+    // For every uid, where its waiting events are, in their order.
+    std::unordered_map<std::string, std::vector<Position>> by_uid_;
+};
+
+}  // namespace vanta::kel::maes

@@ -1,0 +1,68 @@
+#include <stdexcept>
+#include <vanta/kel/maes/event_loop.hpp>
+#include <vanta/kel/maes/waiting_events.hpp>
+
+namespace vanta::kel::maes {
+
+WaitingEvents::Kind WaitingEvents::kind_of(const qim::Event& event, std::string& uid) {
+    // The same tests as the loop's dispatch, in its order.
+    const std::string& channel = event.channel;
+    if (event.type != "pmessage" && event.type != "message") return Kind::Other;
+    if (channel.find("sv:debug") != std::string::npos) return Kind::Other;
+    if (channel.find("sv:notice:ep") != std::string::npos) return Kind::Other;
+    uid = name_after_last_colon(channel);
+    if (uid.empty()) return Kind::Other;
+    return channel.find("sv:error") != std::string::npos ? Kind::Error : Kind::Notice;
+}
+
+void WaitingEvents::add(const qim::Event& event, unsigned round) {
+    std::string uid;
+    const Kind kind = kind_of(event, uid);
+    if (kind == Kind::Other) {
+        waiting_.push_back(Entry{event, round, kind, std::string()});
+        return;
+    }
+    auto& positions = by_uid_[uid];
+    if (kind == Kind::Notice && !positions.empty() &&
+        positions.back().second->kind == Kind::Notice) {
+        positions.back().first->erase(positions.back().second);
+        positions.pop_back();
+    }
+    if (kind == Kind::Error) {
+        // The channel's waiting events, then the error, go after those already put ahead.
+        for (auto& [list, it] : positions) {
+            if (list == &urgent_) continue;
+            urgent_.splice(urgent_.end(), *list, it);
+            list = &urgent_;
+        }
+        urgent_.push_back(Entry{event, round, kind, uid});
+        positions.emplace_back(&urgent_, std::prev(urgent_.end()));
+        return;
+    }
+    waiting_.push_back(Entry{event, round, kind, uid});
+    positions.emplace_back(&waiting_, std::prev(waiting_.end()));
+}
+
+WaitingEvents::Next WaitingEvents::take() {
+    const bool urgent = !urgent_.empty();
+    Entries& from = urgent ? urgent_ : waiting_;
+    if (from.empty()) throw std::logic_error("no event is waiting");
+    Entry entry = std::move(from.front());
+    from.pop_front();
+    if (entry.kind != Kind::Other) {
+        // A channel's first waiting event is the one handed out first.
+        auto found = by_uid_.find(entry.uid);
+        auto& positions = found->second;
+        positions.erase(positions.begin());
+        if (positions.empty()) by_uid_.erase(found);
+    }
+    return Next{std::move(entry.event), entry.round, urgent};
+}
+
+unsigned WaitingEvents::next_round() const {
+    if (!urgent_.empty()) return urgent_.front().round;
+    if (!waiting_.empty()) return waiting_.front().round;
+    return 0;
+}
+
+}  // namespace vanta::kel::maes

@@ -1,0 +1,258 @@
+// Many events waiting at once: their order, and that handling them together leaves the
+// store, the rules file and the adapters as handling them one at a time does, with one
+// rules-file write and one reload for the publications that waited together.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <map>
+#include <vanta/kel/maes/waiting_events.hpp>
+
+#include "loop_fixture.hpp"
+
+namespace vanta::kel::maes::test {
+namespace {
+
+qim::Event pmessage(const std::string& channel) {
+    return qim::Event{"pmessage", "ev:*", channel, "refresh"};
+}
+qim::Event notice_event(const std::string& uid) {
+    return pmessage("ev:1:sv:notice:ch:" + uid);
+}
+qim::Event error_event(const std::string& uid) {
+    return pmessage("ev:1:sv:error:ch:" + uid);
+}
+
+// The order in which waiting events are handed out: arrival order, a notice taking the
+// place of its channel's last waiting notice, an error going ahead of other channels'
+// events with the events of its own channel before it.
+TEST(WaitingEventsTest, Order) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arrived;  // n:<uid>, e:<uid> or a channel as it is
+        std::vector<std::string> handed_out;
+        std::vector<bool> urgent;
+    };
+    const Case cases[] = {
+        {"arrival order", {"n:a", "n:b", "e:c"}, {"e:c", "n:a", "n:b"}, {true, false, false}},
+        {"later notice replaces the earlier",
+         {"n:a", "n:b", "n:a"},
+         {"n:b", "n:a"},
+         {false, false}},
+        {"no notice replaces one before an error",
+         {"n:a", "e:a", "n:a"},
+         {"n:a", "e:a", "n:a"},
+         {true, true, false}},
+        {"error brings its channel's events along",
+         {"n:a", "n:b", "n:c", "e:b", "n:d"},
+         {"n:b", "e:b", "n:a", "n:c", "n:d"},
+         {true, true, false, false, false}},
+        {"errors keep their order",
+         {"n:a", "e:b", "n:c", "e:a", "e:b"},
+         {"e:b", "n:a", "e:a", "e:b", "n:c"},
+         {true, true, true, true, false}},
+        {"other events are never moved or merged",
+         {"ev:1:sv:debug", "ev:1:sv:notice:ep:vex", "ev:1:sv:debug", "e:a"},
+         {"e:a", "ev:1:sv:debug", "ev:1:sv:notice:ep:vex", "ev:1:sv:debug"},
+         {true, false, false, false}},
+    };
+    auto event_of = [](const std::string& s) {
+        if (s.rfind("n:", 0) == 0) return notice_event(s.substr(2));
+        if (s.rfind("e:", 0) == 0) return error_event(s.substr(2));
+        return pmessage(s);
+    };
+    auto name_of = [](const qim::Event& e) -> std::string {
+        std::string uid;
+        switch (WaitingEvents::kind_of(e, uid)) {
+            case WaitingEvents::Kind::Notice:
+                return "n:" + uid;
+            case WaitingEvents::Kind::Error:
+                return "e:" + uid;
+            default:
+                return e.channel;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingEvents waiting;
+        for (const auto& a : c.arrived) waiting.add(event_of(a));
+        EXPECT_EQ(waiting.size(), c.handed_out.size());
+        std::vector<std::string> out;
+        std::vector<bool> urgent;
+        while (!waiting.empty()) {
+            auto next = waiting.take();
+            out.push_back(name_of(next.event));
+            urgent.push_back(next.urgent);
+        }
+        EXPECT_EQ(out, c.handed_out);
+        EXPECT_EQ(urgent, c.urgent);
+    }
+}
+
+TEST(WaitingEventsTest, Rounds) {
+    WaitingEvents waiting;
+    waiting.add(notice_event("a"), 0);
+    waiting.add(notice_event("b"), 1);
+    waiting.add(notice_event("a"), 1);  // takes the place of round 0's
+    EXPECT_EQ(waiting.next_round(), 1u);
+    EXPECT_EQ(waiting.take().event.channel, "ev:1:sv:notice:ch:b");
+    EXPECT_EQ(waiting.take().round, 1u);
+    EXPECT_TRUE(waiting.empty());
+    EXPECT_THROW(waiting.take(), std::logic_error);
+}
+
+class BurstTest : public LoopTest {
+protected:
+    // Everything the loop leaves behind: the store's keys (strings with their values, sets
+    // with their members; expiring keys by their presence), the rules file, and what each
+    // adapter was last told of each channel (a repeated notice that waited behind its
+    // first is handled once).
+    struct Outcome {
+        std::map<std::string, std::string> keys;
+        std::string rules;
+        std::map<std::string, std::string> adapter_requests;
+        std::size_t reloads = 0;
+    };
+    Outcome outcome(std::size_t reloads_before) {
+        Outcome o;
+        for (const auto& key : redis.cmd({"KEYS", "*"}).strings()) {
+            const std::string type = redis.cmd({"TYPE", key}).text().value_or("");
+            std::string value;
+            if (type == "string") value = get(key).value_or("");
+            if (type == "set") {
+                auto members = redis.cmd({"SMEMBERS", key}).strings();
+                std::sort(members.begin(), members.end());
+                for (const auto& m : members) value += m + "\n";
+            }
+            if (type == "zset")
+                for (const auto& m : redis.cmd({"ZRANGE", key, "0", "-1"}).strings())
+                    value += m + "\n";
+            o.keys[key] = type + " " + value + (ttl(key) >= 0 ? " (expires)" : "");
+        }
+        o.rules = read_text(rules_path);
+        for (auto* adapter : {&wep_adapter, &fep_adapter})
+            for (const auto& r : adapter->requests())
+                o.adapter_requests[std::to_string(adapter->port()) + r.path] =
+                    r.method + " " + r.body;
+        o.reloads = media.reloads() - reloads_before;
+        return o;
+    }
+    void start_afresh() {
+        redis.cmd({"FLUSHALL"});
+        std::ofstream(rules_path) << dump_indented(vex::rules_template(), 4);
+        wep_adapter.clear_log();
+        fep_adapter.clear_log();
+        core.clear_log();
+    }
+    // Refresh requests of the checker wait for these channels.
+    void mark_refreshing(const std::vector<std::string>& uids) {
+        for (const auto& uid : uids) redis.cmd({"SET", "ch:" + uid + ":refreshing", "1"});
+    }
+    std::vector<std::string> channel_gets() {
+        std::vector<std::string> uids;
+        for (const auto& r : core.requests())
+            if (r.path.rfind("/channels/", 0) == 0 && r.path.find('/', 10) == std::string::npos)
+                uids.push_back(r.path.substr(10));
+        return uids;
+    }
+};
+
+// A refresh burst with every kind of channel notice: live and idle media-server channels,
+// adapter channels, one the catalogue no longer knows, one whose publication fails in the
+// middle of its rules, and notices repeated while the first still waits.
+TEST_F(BurstTest, ManyWaitingNoticesGiveWhatOneAtATimeGives) {
+    std::vector<std::string> uids;
+    for (int i = 0; i < 12; ++i) {
+        uids.push_back("v" + std::to_string(i));
+        core.put(channel(uids.back(), 100 + i, i % 3 == 0 ? "vex2" : "vex", true, {1, 2}));
+    }
+    core.put(channel("idle", 200, "vex", false));
+    core.put(channel("w", 201, "wep", true, {2, 1}));
+    core.put(channel("f", 202, "fep", true, {1}));
+    testbed::CoreChannel bad = channel("bad", 203, "vex", true, {1});
+    bad.pack.erase("hls");  // fails after the channel's old entries are taken out
+    core.put(bad);
+    uids.insert(uids.end(), {"idle", "w", "f", "bad", "gone"});
+
+    std::vector<qim::Event> events;
+    for (const auto& uid : uids) events.push_back(notice_event(uid));
+    for (const char* again : {"v0", "w", "v7", "bad", "v0"}) events.push_back(notice_event(again));
+
+    // One at a time.
+    mark_refreshing(uids);
+    std::size_t before = media.reloads();
+    for (const auto& e : events) loop->guarded_dispatch(e, *broker);
+    const Outcome one_at_a_time = outcome(before);
+    // Every media-server event but the two failed publications.
+    ASSERT_EQ(one_at_a_time.reloads, 17u);
+
+    // All waiting together.
+    start_afresh();
+    mark_refreshing(uids);
+    before = media.reloads();
+    testbed::StderrCapture err;
+    loop->handle_waiting(events, *broker);
+    const Outcome together = outcome(before);
+
+    EXPECT_EQ(together.keys, one_at_a_time.keys);
+    EXPECT_EQ(together.rules, one_at_a_time.rules);
+    EXPECT_EQ(together.adapter_requests, one_at_a_time.adapter_requests);
+    EXPECT_EQ(together.reloads, 1u);
+    EXPECT_FALSE(together.keys.count("ch:v3:refreshing"));
+    EXPECT_THAT(err.text(), ::testing::HasSubstr("ERROR:root:event error"));
+    // Each repeated notice was handled once, at its last place.
+    auto gets = channel_gets();
+    EXPECT_EQ(std::count(gets.begin(), gets.end(), "v0"), 1);
+    EXPECT_EQ(gets.back(), "v0");
+}
+
+// An error event that arrives behind many notices is handled before the notices of other
+// channels, after its own channel's, and its switch is published at once.
+TEST_F(BurstTest, ErrorEventGoesAheadOfWaitingNotices) {
+    std::vector<qim::Event> events;
+    for (int i = 0; i < 10; ++i) {
+        const std::string uid = "v" + std::to_string(i);
+        core.put(channel(uid, 100 + i, "vex", true, {1, 2}));
+        events.push_back(notice_event(uid));
+    }
+    core.put(channel("w", 300, "wep", true, {1, 2}));
+    set("ch:w:group", "1");
+    events.push_back(error_event("w"));
+    events.push_back(error_event("v4"));
+
+    const std::size_t before = media.reloads();
+    std::size_t reloads_at_switch = 0;
+    wep_adapter.on_request([&](const testbed::LoggedRequest& r) {
+        if (r.method == "POST") reloads_at_switch = media.reloads() - before;
+    });
+    loop->handle_waiting(events, *broker);
+
+    EXPECT_EQ(channel_gets(), (std::vector<std::string>{"w", "v4", "v4", "v0", "v1", "v2", "v3",
+                                                        "v5", "v6", "v7", "v8", "v9"}));
+    auto switched = posts(wep_adapter, "w");
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0]["in"][0]["group"], 2);
+    EXPECT_EQ(get("ch:w:group"), "2");
+    EXPECT_EQ(reloads_at_switch, 0u);  // nothing of the notices was held back for it
+    // v4's notice and error, then the other notices.
+    EXPECT_EQ(media.reloads() - before, 2u);
+}
+
+// A lone event is published at once, through the loop's own subscription.
+TEST_F(BurstTest, LoneNoticeIsPublishedAtOnce) {
+    core.put(channel("v1", 1, "vex", true, {1}));
+    std::atomic<bool> stop{false};
+    std::thread running([&] { loop->run([&] { return stop.load(); }); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (redis.cmd({"PUBSUB", "NUMPAT"}).integer < 6 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v1", "refresh"});
+    while (media.reloads() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop = true;
+    running.join();
+    EXPECT_EQ(media.reloads(), 1u);
+    EXPECT_THAT(rule_camera_ids(), ::testing::Contains("100"));
+}
+
+}  // namespace
+}  // namespace vanta::kel::maes::test
