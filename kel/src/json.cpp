@@ -2,9 +2,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/utf8.hpp>
+#include <vector>
 
 namespace vanta::kel {
 
@@ -209,8 +214,153 @@ std::string dump_indented(const json& value, int indent) {
     return out;
 }
 
-json parse_json(std::string_view text) {
-    return json::parse(text.begin(), text.end());
+namespace {
+
+std::string fmt_source(std::string_view source, std::string_view what) {
+    std::string out(source);
+    out += ": ";
+    out += what;
+    return out;
+}
+
+// What an error of nlohmann's reader says, without its "[json.exception...] parse error at
+// line 1, column 2: " head.
+std::string_view detail_of(const nlohmann::detail::exception& e) {
+    std::string_view what = e.what();
+    if (auto head = what.find("] "); head != std::string_view::npos) what.remove_prefix(head + 2);
+    if (what.rfind("parse error", 0) == 0) {
+        if (auto colon = what.find(": "); colon != std::string_view::npos)
+            what.remove_prefix(colon + 2);
+    }
+    return what;
+}
+
+[[noreturn]] void refuse(std::string_view source, std::size_t byte, std::string_view what) {
+    throw json::parse_error::create(101, byte, fmt_source(source, what), nullptr);
+}
+
+// Builds the document from the reader's events, one level at a time on a stack of its
+// own, so that no depth of the text reaches the call stack. Members go into an object in
+// their first place; a repeated name takes its last value. Names are looked up through a
+// hash index once an object has more than a few members.
+class Builder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit Builder(std::string_view source) : source_(source) {}
+
+    json take() { return std::move(root_); }
+
+    bool null() { return put(json(nullptr)); }
+    bool boolean(bool v) { return put(json(v)); }
+    bool number_integer(number_integer_t v) { return put(json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+    bool string(string_t& v) { return put(json(std::move(v))); }
+    bool binary(binary_t&) { return false; }  // never in JSON text
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        Level& top = stack_.back();
+        auto& members = top.members;
+        if (!top.index && members.size() >= INDEXED_FROM) {
+            top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            top.index->reserve(members.size() * 2);
+            for (std::size_t i = 0; i < members.size(); ++i)
+                top.index->emplace(members[i].first, i);
+        }
+        if (top.index) {
+            auto [it, added] = top.index->try_emplace(name, members.size());
+            top.slot = it->second;
+            if (added) members.emplace_back(std::move(name), json());
+            return true;
+        }
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].first == name) {
+                top.slot = i;
+                return true;
+            }
+        }
+        top.slot = members.size();
+        members.emplace_back(std::move(name), json());
+        return true;
+    }
+
+    bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
+        if (dynamic_cast<const json::out_of_range*>(&e) != nullptr)
+            throw json::out_of_range::create(e.id, fmt_source(source_, detail_of(e)), nullptr);
+        refuse(source_, byte, detail_of(e));
+    }
+
+private:
+    static constexpr std::size_t INDEXED_FROM = 16;
+
+    // An array or object still open.
+    struct Level {
+        bool is_object;
+        json array;                                         // an array's elements
+        std::vector<std::pair<std::string, json>> members;  // an object's, in order
+        std::size_t slot = 0;                               // where the next value goes
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    bool open(bool is_object) {
+        if (stack_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH))
+            refuse(source_, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        Level level{is_object, is_object ? json() : json(json::value_t::array), {}, 0, nullptr};
+        stack_.push_back(std::move(level));
+        return true;
+    }
+
+    bool close() {
+        Level level = std::move(stack_.back());
+        stack_.pop_back();
+        if (!level.is_object) return put(std::move(level.array));
+        json obj(json::value_t::object);
+        auto& members = static_cast<json::object_t::Container&>(obj.get_ref<json::object_t&>());
+        members.reserve(level.members.size());
+        for (auto& [name, value] : level.members)
+            members.emplace_back(std::move(name), std::move(value));
+        return put(std::move(obj));
+    }
+
+    bool put(json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        Level& top = stack_.back();
+        if (top.is_object)
+            top.members[top.slot].second = std::move(value);
+        else
+            top.array.get_ref<json::array_t&>().push_back(std::move(value));
+        return true;
+    }
+
+    std::string_view source_;
+    std::vector<Level> stack_;
+    json root_;
+};
+
+}  // namespace
+
+json parse_json(std::string_view text, std::string_view source) {
+    // A NUL byte is never part of JSON text, and nlohmann's reader takes it for the end of
+    // the text: what followed would be dropped unread.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        refuse(source, nul + 1, "a NUL byte in the text");
+    Builder builder(source);
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &builder))
+        refuse(source, 0, "not a JSON document");
+    return builder.take();
 }
 
 bool truthy(const json& v) {

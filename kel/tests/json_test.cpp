@@ -137,3 +137,114 @@ TEST(JsonReadings, WholeNumbers) {
     EXPECT_EQ(whole_of(json(nullptr)), std::nullopt);
     EXPECT_EQ(whole_of(json::parse("18446744073709551615")), std::nullopt);
 }
+
+namespace {
+
+// The reader's error for `text` read as `source`, or "" when it reads.
+std::string refusal(const std::string& text, const std::string& source = "the test's text") {
+    try {
+        parse_json(text, source);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string nested(int levels, const char* open = "[", const char* close = "]") {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+}  // namespace
+
+TEST(JsonRead, TextAfterTheDocumentIsRefused) {
+    using namespace std::string_literals;
+    const std::string refused[] = {
+        "{\"uid\":\"w1\"}\0garbage"s,
+        "{\"uid\":\"w1\"}\0"s,
+        "[1]\0\0"s,
+        "{\"a\":1}}"s,
+        "{} {}"s,
+        "[1] x"s,
+        "1 2"s,
+        "\"a\"\0"s,
+        "\0{}"s,
+        "{\"a\":\0 1}"s,
+        "[\"a\0b\"]"s,
+    };
+    for (const auto& t : refused) {
+        const std::string err = refusal(t);
+        EXPECT_NE(err, "") << testing::PrintToString(t);
+        EXPECT_NE(err.find("the test's text"), std::string::npos) << err;
+        EXPECT_THROW(parse_json(t), json::parse_error) << testing::PrintToString(t);
+    }
+    for (const std::string t : {" {\"a\": 1} \n\t\r", "[1]\n", "\xef\xbb\xbf{}", "7 "}) {
+        EXPECT_EQ(refusal(t), "") << t;
+    }
+    EXPECT_EQ(parse_json("[\"a\\u0000b\"] ")[0], "a\0b"s);
+}
+
+TEST(JsonRead, DeepNestingIsRefusedNamingTheSource) {
+    struct Case {
+        std::string text;
+        bool read;
+    };
+    const Case cases[] = {
+        {nested(1000), true},
+        {nested(1000, "{\"a\":", "}"), true},
+        {nested(1001), false},
+        {nested(1001, "{\"a\":", "}"), false},
+        {nested(100000), false},
+        {nested(100000, "[{\"a\":", "}]"), false},
+        {std::string(100000, '['), false},  // never closed
+        {"[" + nested(60000, "{\"a\":", "}") + ",1]", false},
+    };
+    for (const auto& c : cases) {
+        const std::string err = refusal(c.text, "core api /channels/w1");
+        if (c.read) {
+            EXPECT_EQ(err, "") << c.text.size();
+            continue;
+        }
+        EXPECT_NE(err.find("core api /channels/w1"), std::string::npos) << err;
+        EXPECT_NE(err.find("deeper than 1000"), std::string::npos) << err;
+    }
+    // A deep document kept whole can be copied and dropped.
+    json kept = parse_json(nested(1000));
+    json copy = kept;
+    EXPECT_EQ(copy, kept);
+}
+
+TEST(JsonRead, SyntaxErrorsNameTheSource) {
+    for (const std::string t : {"", "{", "[1,]", "{\"a\" 1}", "[tru]", "[1e400]"}) {
+        const std::string err = refusal(t, "media server /manage/rtmp_status");
+        EXPECT_NE(err.find("media server /manage/rtmp_status"), std::string::npos)
+            << t << ": " << err;
+    }
+}
+
+TEST(JsonRead, MembersKeepTheirOrderAndARepeatedNameTakesItsLastValue) {
+    EXPECT_EQ(dump_line(parse_json(R"({"b": 1, "a": 2, "b": 3, "c": {"x": 1, "x": [2]}})")),
+              R"({"b": 3, "a": 2, "c": {"x": [2]}})");
+    // Many members, with repeats well past the first few.
+    std::string text = "{";
+    for (int i = 0; i < 5000; ++i)
+        text += "\"k" + std::to_string(4999 - i) + "\": " + std::to_string(i) + ",";
+    for (int i = 0; i < 5000; i += 7) text += "\"k" + std::to_string(i) + "\": \"again\",";
+    text += "\"last\": null}";
+    const json doc = parse_json(text);
+    ASSERT_EQ(doc.size(), 5001u);
+    auto it = doc.begin();
+    for (int i = 0; i < 5000; ++i, ++it) {
+        ASSERT_EQ(it.key(), "k" + std::to_string(4999 - i));
+        const int n = 4999 - i;
+        if (n % 7 == 0)
+            ASSERT_EQ(it.value(), "again") << n;
+        else
+            ASSERT_EQ(it.value(), i) << n;
+    }
+    EXPECT_EQ(it.key(), "last");
+    EXPECT_EQ(doc, json::parse(text));  // nlohmann's own reading of the same text
+}

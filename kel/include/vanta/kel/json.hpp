@@ -22,8 +22,15 @@ std::string dump_line(const json& value);
 // Indented by `indent` spaces per level, no final newline.
 std::string dump_indented(const json& value, int indent = 4);
 
-// Parses JSON text; throws json::parse_error (a std::exception) on bad text.
-json parse_json(std::string_view text);
+// The deepest nesting of arrays and objects that a document read from text may have.
+inline constexpr int MAX_JSON_DEPTH = 1000;
+
+// Parses one JSON document, the whole text (blanks may follow it, nothing else). On bad
+// text, text after the document, a NUL byte or nesting deeper than MAX_JSON_DEPTH, throws
+// json::parse_error (json::out_of_range for a number too large), whose text names
+// `source`: what the text is and where it came from. The reader keeps no depth on the call
+// stack, and a document too deep is refused before anything recursive touches it.
+json parse_json(std::string_view text, std::string_view source = "JSON text");
 
 // Truth of a record value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const json& value);
