@@ -4,8 +4,8 @@
 
 namespace vanta::kel::http {
 
-json Response::json_body() const {
-    return parse_json(body);
+json Response::json_body(std::string_view source) const {
+    return parse_json(body, source);
 }
 
 Session::Session(std::string host, int port, Headers default_headers, Timeouts timeouts)

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vanta/kel/json.hpp>
 
+#include "testbed/nested_json.hpp"
+
 using namespace vanta::kel;
 
 TEST(JsonText, OneLineForm) {
@@ -150,14 +152,6 @@ std::string refusal(const std::string& text, const std::string& source = "the te
     return "";
 }
 
-std::string nested(int levels, const char* open = "[", const char* close = "]") {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += open;
-    text += "0";
-    for (int i = 0; i < levels; ++i) text += close;
-    return text;
-}
-
 }  // namespace
 
 TEST(JsonRead, TextAfterTheDocumentIsRefused) {
@@ -193,14 +187,14 @@ TEST(JsonRead, DeepNestingIsRefusedNamingTheSource) {
         bool read;
     };
     const Case cases[] = {
-        {nested(1000), true},
-        {nested(1000, "{\"a\":", "}"), true},
-        {nested(1001), false},
-        {nested(1001, "{\"a\":", "}"), false},
-        {nested(100000), false},
-        {nested(100000, "[{\"a\":", "}]"), false},
+        {testbed::nested_json(1000), true},
+        {testbed::nested_json(1000, true), true},
+        {testbed::nested_json(1001), false},
+        {testbed::nested_json(1001, true), false},
+        {testbed::nested_json(100000), false},
+        {"[" + testbed::nested_json(100000, true) + "]", false},
         {std::string(100000, '['), false},  // never closed
-        {"[" + nested(60000, "{\"a\":", "}") + ",1]", false},
+        {"[" + testbed::nested_json(60000, true) + ",1]", false},
     };
     for (const auto& c : cases) {
         const std::string err = refusal(c.text, "core api /channels/w1");
@@ -212,7 +206,7 @@ TEST(JsonRead, DeepNestingIsRefusedNamingTheSource) {
         EXPECT_NE(err.find("deeper than 1000"), std::string::npos) << err;
     }
     // A deep document kept whole can be copied and dropped.
-    json kept = parse_json(nested(1000));
+    json kept = parse_json(testbed::nested_json(1000));
     json copy = kept;
     EXPECT_EQ(copy, kept);
 }

@@ -168,7 +168,7 @@ json EventLoop::core_document(const std::string& path, json::value_t kind, const
     if (resp.status != 200)
         throw std::runtime_error(
             fmt::format("core api answered {} to {} of {}", resp.status, what, path));
-    json doc = parse_json(resp.body);
+    json doc = parse_json(resp.body, "core api " + path);
     if (doc.type() != kind)
         throw std::runtime_error(fmt::format("core api sent {} for {} of {}, not {}",
                                              doc.type_name(), what, path, kind_name(kind)));
@@ -243,7 +243,8 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
         throw std::invalid_argument(
             fmt::format("event channel {} names no channel", event.channel));
 
-    http::Response resp = session_.get("/channels/" + http::encode_segment(ch_uid));
+    const std::string path = "/channels/" + http::encode_segment(ch_uid);
+    http::Response resp = session_.get(path);
     if (resp.status == 404) {
         log::debug("removing channel {}, api returns {}", ch_uid, resp.status);
         remove_everywhere(ch_uid);
@@ -253,7 +254,7 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
         log::error("core api returning {}", resp.status);
         return;
     }
-    json ch = parse_json(resp.body);
+    json ch = parse_json(resp.body, "core api " + path);
     if (!ch.is_object())
         throw std::runtime_error(
             fmt::format("core api sent {} for channel {}, not an object", ch.type_name(), ch_uid));

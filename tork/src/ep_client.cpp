@@ -28,7 +28,7 @@ std::string EPClient::channel_path(const std::string& ch_uid) const {
 }
 
 json EPClient::metrics() {
-    return epi_->get(path_).json_body();
+    return epi_->get(path_).json_body(name + " " + epi_->base() + path_);
 }
 
 void EPClient::publish(json& ch) {

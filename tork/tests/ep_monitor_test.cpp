@@ -8,6 +8,7 @@
 #include <vanta/kel/tork/ep_monitor.hpp>
 #include <vanta/kel/tork/tork.hpp>
 
+#include "testbed/nested_json.hpp"
 #include "tork_test_support.hpp"
 
 using namespace vanta::kel;
@@ -293,6 +294,31 @@ TEST_F(Monitor, FailedFetches) {
     }
     EXPECT_TRUE(bus.drain().empty());
     EXPECT_EQ(key_count(), 0);
+}
+
+TEST_F(Monitor, DeeplyNestedAnswersFailTheCycleNamingTheAdapter) {
+    const std::string source = "wep http://127.0.0.1:" + std::to_string(adapter.port()) + "/epi: ";
+    std::vector<std::pair<std::string, std::string>> answers = testbed::deep_documents("c1");
+    answers.emplace_back(
+        "channels of a deep record",
+        R"({"channels": [)" + testbed::record_with_nested_member("c1", 100000) + "]}");
+    int cycles = 0;
+    for (const auto& [shape, body] : answers) {
+        SCOPED_TRACE(shape);
+        pauses.seconds.clear();
+        adapter.metrics_text(body);
+        std::string err = run_cycle();
+        EXPECT_EQ(count_lines(err, CYCLE_FAILED), 1u) << err;
+        EXPECT_EQ(count_prefix(err, "INFO:root:[json.exception.parse_error.101] parse error: " +
+                                        source + "nested deeper than 1000 levels"),
+                  1u)
+            << err;
+        EXPECT_EQ(pauses.taken(), (std::vector<long long>{60, 4}));
+        // The next cycle reads the next answer.
+        const std::string next = "next" + std::to_string(++cycles);
+        cycle(metrics_document(json::array({simple(next)})));
+        EXPECT_EQ(status_of(next), "healthy");
+    }
 }
 
 TEST_F(Monitor, AdapterDown) {

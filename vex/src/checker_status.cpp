@@ -10,13 +10,17 @@ namespace vanta::kel::vex {
 namespace {
 
 // One plain GET of the management API, on a connection of its own and without headers of
-// ours; the document, or `replacement` when there is no answer or the body is not JSON.
+// ours; the document, or `replacement` when there is no answer or the body is not JSON
+// (said at DEBUG).
 json fetch_document(const NimbleApi& api, const std::string& path,
                     std::chrono::milliseconds timeout, json replacement) {
     try {
         http::Session session(api.host, api.port);
         auto response = session.get(api.path + path, http::Timeouts{timeout, timeout});
-        return response.json_body();
+        return response.json_body("media server " + api.path + path);
+    } catch (const json::exception& e) {
+        log::debug(e.what());
+        return replacement;
     } catch (const std::exception&) {
         return replacement;
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vanta/kel/json.hpp>
 #include <vector>
@@ -35,8 +36,9 @@ struct Response {
     int status = 0;
     std::string body;
     std::multimap<std::string, std::string> headers;
-    // The body parsed as JSON; throws on a body that is not JSON.
-    json json_body() const;
+    // The body parsed as JSON; throws on a body that is not JSON, naming `source` (the
+    // peer and what it answered).
+    json json_body(std::string_view source) const;
 };
 
 struct Timeouts {
