@@ -15,7 +15,7 @@ namespace vanta::kel::vex::rules {
 
 namespace {
 
-constexpr int MAX_DEPTH = 1000;  // a rules file nests eight deep
+constexpr int MAX_DEPTH = MAX_JSON_DEPTH;  // a rules file nests eight deep
 
 class Reader {
 public:

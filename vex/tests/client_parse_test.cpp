@@ -6,6 +6,7 @@
 
 #include "../src/rules_values.hpp"
 #include "client_fixture.hpp"
+#include "testbed/nested_json.hpp"
 
 namespace vanta::kel::vex::test {
 namespace {
@@ -123,6 +124,16 @@ TEST(RulesParse, AgreesOnEveryGoldenFileAndItsMutations) {
 TEST(RulesParse, DeepNestingIsRefusedNotACrash) {
     std::string deep(200000, '[');
     EXPECT_THROW(rules::parse_rules_text(deep + std::string(200000, ']')), std::invalid_argument);
+}
+
+TEST(RulesParse, AgreesOnTheDeepestNesting) {
+    for (bool objects : {false, true}) {
+        for (int levels : {MAX_JSON_DEPTH, MAX_JSON_DEPTH + 1}) {
+            SCOPED_TRACE(std::to_string(levels) + (objects ? " objects" : " arrays"));
+            expect_same_reading(testbed::nested_json(levels, objects));
+        }
+    }
+    EXPECT_NO_THROW(rules::parse_rules_text(testbed::nested_json(MAX_JSON_DEPTH)));
 }
 
 }  // namespace
