@@ -7,24 +7,11 @@
 #include <vanta/kel/maes/groups.hpp>
 #include <vanta/kel/maes/waiting_events.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
+#include <vanta/kel/pipeline.hpp>
 
 namespace vanta::kel::maes {
 
 namespace {
-
-// Sends independent commands together; an error reply of any of them (except those the
-// caller lists as tolerated) is a failure naming the command.
-std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands,
-                                 const std::vector<bool>& tolerated = {}) {
-    auto replies = store.pipeline(commands);
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        bool may_fail = i < tolerated.size() && tolerated[i];
-        if (replies[i].type == Reply::Type::Error && !may_fail)
-            throw StoreError("redis " + commands[i].front() + " on " + store.server() +
-                             " failed: " + replies[i].str);
-    }
-    return replies;
-}
 
 // A stored group read back: a whole number, or none for a missing key, another text or
 // a failed read.

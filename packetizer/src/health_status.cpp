@@ -53,37 +53,80 @@ HealthStatus HealthStatus::from_json(const std::string& data) {
 
 void HealthStatus::update_status(const std::string& ch_uid, const std::string& status,
                                  Store& broker) {
-    const std::string status_key = keys::status(ch_uid);
-    const std::string health_key = keys::health(ch_uid);
+    HealthReport report(ch_uid, status);
+    Pipeline reads;
+    report.queue_reads(reads);
+    const auto read_replies = reads.send(broker);
+    Pipeline writes;
+    report.queue_writes(broker, read_replies, writes);
+    report.finish(broker, writes.send(broker));
+}
 
-    if (status == STATUS_OFF) {
-        broker.set(status_key, HealthStatus(STATUS_OFF).to_json());
+namespace {
+
+const std::string TRANSACTION = "MULTI/EXEC";
+
+// The reply at `at`, or StoreError when the store refused it.
+const Reply& accepted(const Store& store, const std::vector<Reply>& replies, std::size_t at,
+                      const std::string& name) {
+    const Reply& r = replies.at(at);
+    if (r.type == Reply::Type::Error) throw StoreError(Pipeline::failure_text(store, name, r.str));
+    return r;
+}
+
+}  // namespace
+
+HealthReport::HealthReport(std::string ch_uid, std::string status)
+    : uid_(std::move(ch_uid)), status_(std::move(status)) {}
+
+void HealthReport::queue_reads(Pipeline& reads) {
+    if (status_ == STATUS_OFF) return;
+    read_at_ = reads.add_transaction({{"TTL", keys::health(uid_)}, {"GET", keys::status(uid_)}},
+                                     Pipeline::OnError::Return);
+}
+
+void HealthReport::queue_writes(const Store& store, const std::vector<Reply>& read_replies,
+                                Pipeline& writes) {
+    const auto write = [&](std::vector<Command> commands) {
+        write_name_ = commands.size() == 1 ? commands.front().front() : TRANSACTION;
+        write_at_ = commands.size() == 1
+                        ? writes.add(std::move(commands.front()), Pipeline::OnError::Return)
+                        : writes.add_transaction(std::move(commands), Pipeline::OnError::Return);
+    };
+    if (status_ == STATUS_OFF) {
+        write({{"SET", keys::status(uid_), HealthStatus(STATUS_OFF).to_json()}});
         return;
     }
 
-    auto read = broker.transaction({{"TTL", health_key}, {"GET", status_key}});
-    const long long ttl = read.at(0).as_integer();
-    const auto health_data = read.at(1).text();
-    HealthStatus record =
-        health_data && !health_data->empty() ? from_json(*health_data) : HealthStatus();
+    const Reply& read = accepted(store, read_replies, read_at_.value(), TRANSACTION);
+    const long long ttl = read.elements.at(0).as_integer();
+    const auto health_data = read.elements.at(1).text();
+    HealthStatus record = health_data && !health_data->empty()
+                              ? HealthStatus::from_json(*health_data)
+                              : HealthStatus();
 
-    if (status == STATUS_HEALTHY) {
+    if (status_ == STATUS_HEALTHY) {
         if (ttl < HEALTHY_TTL) {
             record.update_to_healthy();
             const std::string ex = std::to_string(ttl + HEALTHY_TTL_ADD_TIME);
-            broker.transaction({{"SET", health_key, "", "EX", ex},
-                                {"SET", status_key, record.to_json(), "EX", ex}});
+            write({{"SET", keys::health(uid_), "", "EX", ex},
+                   {"SET", keys::status(uid_), record.to_json(), "EX", ex}});
         }
-        functions::switching_sensitivity_increases(false, ch_uid, broker);
+        sensitivity_ = false;
         return;
     }
 
     if (ttl < UNHEALTHY_TTL) {
         record.update_to_unhealthy();
-        broker.transaction({{"SET", status_key, record.to_json()},
-                            {"PUBLISH", error_event_channel(ch_uid), STATUS_UNHEALTHY}});
-        functions::switching_sensitivity_increases(true, ch_uid, broker);
+        write({{"SET", keys::status(uid_), record.to_json()},
+               {"PUBLISH", error_event_channel(uid_), STATUS_UNHEALTHY}});
+        sensitivity_ = true;
     }
+}
+
+void HealthReport::finish(Store& store, const std::vector<Reply>& write_replies) {
+    if (write_at_) accepted(store, write_replies, *write_at_, write_name_);
+    if (sensitivity_) functions::switching_sensitivity_increases(*sensitivity_, uid_, store);
 }
 
 }  // namespace vanta::kel::packetizer

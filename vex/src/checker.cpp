@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/reload.hpp>

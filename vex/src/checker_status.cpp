@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/checker_values.hpp>
 

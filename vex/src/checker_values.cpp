@@ -32,14 +32,4 @@ long long integer_of(const json& value, const std::string& what) {
     throw std::invalid_argument(what + " " + dump_line(value) + " is not a whole number");
 }
 
-std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands) {
-    auto replies = store.pipeline(commands);
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (replies[i].type == Reply::Type::Error)
-            throw StoreError("redis " + commands[i].at(0) + " on " + store.server() +
-                             " failed: " + replies[i].str);
-    }
-    return replies;
-}
-
 }  // namespace vanta::kel::vex

@@ -7,9 +7,12 @@
 // the channel's error event.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/keys.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/store.hpp>
 
 namespace vanta::kel::packetizer {
@@ -52,6 +55,33 @@ struct HealthStatus {
 
     // The current second as decimal text.
     static std::string now();
+};
+
+// One health report cut at its two round trips, so that the reports of many channels can
+// share theirs: `queue_reads` into one pipeline, `queue_writes` with that pipeline's
+// replies into a second one, `finish` with the second one's replies. Each step throws what
+// `update_status` would throw at that point (a read or write refused, an unreadable record),
+// naming the store exchange as `update_status` does; a report that failed goes no further.
+class HealthReport {
+public:
+    HealthReport(std::string ch_uid, std::string status);
+    const std::string& channel() const { return uid_; }
+
+    // The read of the health marker's time to live and of the status record, as one
+    // transaction (nothing for "off").
+    void queue_reads(Pipeline& reads);
+    // The writes that the replies call for (possibly none).
+    void queue_writes(const Store& store, const std::vector<Reply>& read_replies, Pipeline& writes);
+    // After the writes: the switching-sensitivity call that follows a verdict.
+    void finish(Store& store, const std::vector<Reply>& write_replies);
+
+private:
+    std::string uid_;
+    std::string status_;
+    std::optional<std::size_t> read_at_;
+    std::optional<std::size_t> write_at_;
+    std::string write_name_;
+    std::optional<bool> sensitivity_;
 };
 
 }  // namespace vanta::kel::packetizer

@@ -26,7 +26,4 @@ long long truncated(double value, const std::string& what);
 // else, or a number beyond a long long, throws naming `what`.
 long long integer_of(const json& value, const std::string& what);
 
-// Sends `commands` in one round trip and raises the first error reply, naming its command.
-std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands);
-
 }  // namespace vanta::kel::vex

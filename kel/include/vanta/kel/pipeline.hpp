@@ -1,0 +1,57 @@
+// Commands gathered to go out together: one connection, one round trip, and one rule for
+// error replies.
+//
+// Each queued command stands alone (no MULTI around the whole), unless a group of commands
+// is queued as one transaction, which goes out as MULTI, the commands, EXEC inside the same
+// round trip. An error reply raises StoreError naming its command and the server, never a
+// key or a value, unless the command (or transaction) was queued as one that may fail: its
+// error reply is then handed back like any other reply, for the caller to judge.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vanta/kel/store.hpp>
+#include <vector>
+
+namespace vanta::kel {
+
+class Pipeline {
+public:
+    enum class OnError { Raise, Return };
+
+    // Queues one command; the position of its reply among those `send` returns.
+    std::size_t add(Command command, OnError on_error = OnError::Raise);
+    // Queues a transaction. Its reply is the array of its commands' replies; a refused
+    // command, an aborted or a discarded transaction is one Error reply whose text says why.
+    std::size_t add_transaction(std::vector<Command> commands, OnError on_error = OnError::Raise);
+
+    // Replies to expect: one per `add` and per `add_transaction`.
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    // Sends everything queued in one round trip (nothing at all when the queue is empty),
+    // empties the queue and returns the replies in queue order. A failed exchange raises
+    // StoreError as `Store::pipeline` does.
+    std::vector<Reply> send(Store& store);
+
+    // "redis <command> on <server> failed: <why>", the text of a refused command.
+    static std::string failure_text(const Store& store, const std::string& command,
+                                    const std::string& why);
+
+private:
+    struct Entry {
+        std::size_t first;  // position of its first command in commands_
+        std::size_t count;  // 1, or the commands of a transaction with MULTI and EXEC
+        bool transaction;
+        OnError on_error;
+    };
+    std::vector<Command> commands_;
+    std::vector<Entry> entries_;
+};
+
+// Sends `commands` in one round trip and raises the first error reply, naming its command;
+// a command whose `may_fail` entry is true hands its error reply back instead.
+std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands,
+                                 const std::vector<bool>& may_fail = {});
+
+}  // namespace vanta::kel
