@@ -1,9 +1,11 @@
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
 #include <vanta/kel/tork/ep_monitor.hpp>
 #include <vanta/kel/tork/metric_text.hpp>
@@ -16,6 +18,8 @@ namespace vanta::kel::tork {
 namespace {
 
 constexpr int FROM_PIPE = -1;
+// Channels whose writes and health reports share their round trips.
+constexpr std::size_t CHANNELS_PER_BATCH = 500;
 
 struct InputMetric {
     const char* field;
@@ -36,12 +40,19 @@ const json& list_at(const json& object, const char* field) {
 
 }  // namespace
 
-// A channel's writes, queued in the order they are made and sent together in one round
-// trip (each command stays a command of its own: no transaction). Each command remembers
-// whether it belongs to an input stream (its index) or to a pipe, so that a write the
-// store refuses takes the failure path of its level.
+// The writes of a run of channels, queued in the order they are made, and each channel's
+// health report after its writes. Two round trips serve the whole run: the writes with the
+// reports' reads, then the reports' writes. Each command stays a command of its own (no
+// transaction around the writes), and each remembers whether it belongs to an input stream
+// (its index) or to a pipe, so that a write the store refuses takes the failure path of its
+// level in its own channel only.
 class EPMonitor::Batch {
 public:
+    // Starts the next channel's writes.
+    void channel() {
+        channels_.emplace_back();
+        channels_.back().first = commands_.size();
+    }
     void set(std::string key, std::string value, int origin) {
         add({"SET", std::move(key), std::move(value)}, origin);
     }
@@ -49,39 +60,116 @@ public:
         add({"SET", std::move(key), std::move(value), "EX", std::to_string(ex)}, origin);
     }
     void del(std::string key, int origin) { add({"DEL", std::move(key)}, origin); }
-    bool empty() const { return commands_.empty(); }
+    // The channel's pass is complete: its health report follows its writes.
+    void report(const std::string& uid, std::string status) {
+        channels_.back().uid = uid;
+        channels_.back().report.emplace(uid, std::move(status));
+    }
+    // The channel's pass failed: the writes made before the failure are sent all the same,
+    // and a failure to send them is logged under `uid` (when the channel has one).
+    void abandon(std::optional<std::string> uid) {
+        channels_.back().abandoned = true;
+        if (uid) channels_.back().uid = std::move(*uid);
+    }
+    std::size_t channels() const { return channels_.size(); }
 
-    // A refused write of an input stream is logged at that stream's level (once per
-    // stream); the first refused write of a pipe raises StoreError.
-    void flush(Store& broker) {
+    // Sends everything queued and empties the batch. Every failure is logged under its
+    // channel; none leaves.
+    void flush(EPMonitor& monitor) {
         std::vector<Command> commands = std::move(commands_);
         std::vector<int> origins = std::move(origins_);
+        std::vector<Channel> channels = std::move(channels_);
         commands_.clear();
         origins_.clear();
-        const std::vector<Reply> replies = broker.pipeline(commands);
-        std::string pipe_failure;
-        int logged_stream = FROM_PIPE;
-        for (std::size_t i = 0; i < replies.size(); ++i) {
-            if (replies[i].type != Reply::Type::Error) continue;
-            const std::string what =
-                commands[i][0] + " " + commands[i][1] + " refused: " + replies[i].str;
-            if (origins[i] == FROM_PIPE) {
-                if (pipe_failure.empty()) pipe_failure = what;
-            } else if (origins[i] != logged_stream) {
-                logged_stream = origins[i];
-                log::error("error parsing incoming stream: {}", what);
+        channels_.clear();
+        if (channels.empty()) return;
+
+        Store* store = nullptr;
+        std::vector<Reply> replies;
+        std::string exchange_failure;
+        try {
+            store = &monitor.broker();
+            Pipeline first;
+            for (const auto& c : commands) first.add(c, Pipeline::OnError::Return);
+            for (auto& ch : channels)
+                if (ch.report) ch.report->queue_reads(first);
+            replies = first.send(*store);
+        } catch (const std::exception& e) {
+            exchange_failure = e.what();
+        }
+
+        Pipeline second;
+        for (std::size_t n = 0; n < channels.size(); ++n) {
+            Channel& ch = channels[n];
+            const std::size_t end =
+                n + 1 < channels.size() ? channels[n + 1].first : origins.size();
+            // A channel that sends nothing cannot fail to send it.
+            std::string pipe_failure = ch.first == end && !ch.report ? "" : exchange_failure;
+            int logged_stream = FROM_PIPE;
+            for (std::size_t i = ch.first; exchange_failure.empty() && i < end; ++i) {
+                if (replies[i].type != Reply::Type::Error) continue;
+                const std::string what =
+                    commands[i][0] + " " + commands[i][1] + " refused: " + replies[i].str;
+                if (origins[i] == FROM_PIPE) {
+                    if (pipe_failure.empty()) pipe_failure = what;
+                } else if (origins[i] != logged_stream) {
+                    logged_stream = origins[i];
+                    log::error("error parsing incoming stream: {}", what);
+                }
+            }
+            if (ch.abandoned) {
+                if (!pipe_failure.empty() && ch.uid) log::error("ch {}: {}", *ch.uid, pipe_failure);
+                ch.report.reset();
+            } else if (!pipe_failure.empty()) {
+                fail(ch, StoreError(pipe_failure));
+            } else if (ch.report) {
+                guarded(ch, [&] { ch.report->queue_writes(*store, replies, second); });
             }
         }
-        if (!pipe_failure.empty()) throw StoreError(pipe_failure);
+        if (!exchange_failure.empty()) return;
+
+        std::vector<Reply> written;
+        try {
+            written = second.send(*store);
+        } catch (const StoreError& e) {
+            for (auto& ch : channels)
+                if (ch.report) fail(ch, e);
+            return;
+        }
+        for (auto& ch : channels)
+            if (ch.report) guarded(ch, [&] { ch.report->finish(*store, written); });
     }
 
 private:
+    struct Channel {
+        std::size_t first = 0;  // its first command
+        std::optional<std::string> uid;
+        std::optional<packetizer::HealthReport> report;
+        bool abandoned = false;
+    };
+
     void add(Command c, int origin) {
         commands_.push_back(std::move(c));
         origins_.push_back(origin);
     }
+    // A channel whose report failed gets no further.
+    static void fail(Channel& ch, const std::exception& e) {
+        log::error("ch {}: {}", ch.uid.value_or(std::string()), e.what());
+        log::print_exception(e);
+        ch.report.reset();
+    }
+    template <typename Step>
+    static void guarded(Channel& ch, Step step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            fail(ch, e);
+        }
+    }
+
     std::vector<Command> commands_;
     std::vector<int> origins_;
+    std::vector<Channel> channels_;
 };
 
 EPMonitor::EPMonitor(EPClient& epc_, bool verbose, MonitorSettings settings)
@@ -153,7 +241,18 @@ void EPMonitor::cycle() {
             broker().publish(keys::endpoint_notice_channel(epc.name), ENDPOINT_NOTICE_MESSAGE);
             _pause(IDLE_PAUSE);
         }
-        for (const json& ch : channels) _process_channel(ch);
+        Batch batch;
+        try {
+            for (const json& ch : channels) {
+                _queue_channel(ch, batch);
+                if (batch.channels() >= CHANNELS_PER_BATCH) batch.flush(*this);
+            }
+        } catch (const std::exception&) {
+            // The channels before the failing one are recorded all the same.
+            batch.flush(*this);
+            throw;
+        }
+        batch.flush(*this);
     } catch (const std::exception& e) {
         log::info("No {} channels configured or {} is down", epc.name, epc.name);
         log::info(std::string_view(e.what()));
@@ -165,21 +264,30 @@ void EPMonitor::cycle() {
 void EPMonitor::_process_channel(const json& ch) {
     Batch batch;
     try {
+        _queue_channel(ch, batch);
+    } catch (const std::exception&) {
+        batch.flush(*this);
+        throw;
+    }
+    batch.flush(*this);
+}
+
+void EPMonitor::_queue_channel(const json& ch, Batch& batch) {
+    batch.channel();
+    try {
         _channel_pass(ch, batch);
     } catch (const std::exception& e) {
         // The writes made before the failure stay, as they would one by one.
-        std::string unsent;
-        if (!batch.empty()) {
-            try {
-                batch.flush(broker());
-            } catch (const std::exception& f) {
-                unsent = f.what();
-            }
+        std::string uid;
+        try {
+            uid = log_text(ch.at("uid"));  // without uid: the cycle's failure
+        } catch (const std::exception&) {
+            batch.abandon(std::nullopt);
+            throw;
         }
-        const std::string uid = log_text(ch.at("uid"));  // without uid: the cycle's failure
         log::error("ch {}: {}", uid, e.what());
         log::print_exception(e);
-        if (!unsent.empty()) log::error("ch {}: {}", uid, unsent);
+        batch.abandon(uid);
     }
 }
 
@@ -200,8 +308,7 @@ void EPMonitor::_channel_pass(const json& ch, Batch& batch) {
     ChannelVerdict verdict(uid);
     for (const json& pipe : list_at(ch, "pipes")) _mirror_pipe(uid, pipe, verdict, batch);
 
-    batch.flush(broker());
-    packetizer::HealthStatus::update_status(uid, verdict.health_status(), broker());
+    batch.report(uid, verdict.health_status());
 }
 
 void EPMonitor::_mirror_input(const json& stream, int index, Batch& batch) {

@@ -51,7 +51,8 @@ public:
     void run();
 
     // One cycle: fetch the metrics, raise the endpoint notice when there are no channels,
-    // one channel pass per channel, then the pauses. Failures of the cycle are logged and
+    // one channel pass per channel (the store writes of a few hundred channels sent
+    // together), then the pauses. Failures of the cycle are logged and
     // end it early.
     void cycle();
 
@@ -67,6 +68,8 @@ public:
 private:
     class Batch;
     void _open_store();
+    // Queues one channel's pass, with the failure handling of `_process_channel`.
+    void _queue_channel(const json& ch, Batch& batch);
     void _channel_pass(const json& ch, Batch& batch);
     void _mirror_input(const json& stream, int index, Batch& batch);
     void _mirror_pipe(const std::string& uid, const json& pipe, ChannelVerdict& verdict,
