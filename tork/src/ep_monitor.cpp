@@ -241,24 +241,28 @@ void EPMonitor::cycle() {
             broker().publish(keys::endpoint_notice_channel(epc.name), ENDPOINT_NOTICE_MESSAGE);
             _pause(IDLE_PAUSE);
         }
-        Batch batch;
-        try {
-            for (const json& ch : channels) {
-                _queue_channel(ch, batch);
-                if (batch.channels() >= CHANNELS_PER_BATCH) batch.flush(*this);
-            }
-        } catch (const std::exception&) {
-            // The channels before the failing one are recorded all the same.
-            batch.flush(*this);
-            throw;
-        }
-        batch.flush(*this);
+        _process_channels(channels);
     } catch (const std::exception& e) {
         log::info("No {} channels configured or {} is down", epc.name, epc.name);
         log::info(std::string_view(e.what()));
         _pause(IDLE_PAUSE);
     }
     _pause(CYCLE_PAUSE);
+}
+
+void EPMonitor::_process_channels(const json& channels) {
+    Batch batch;
+    try {
+        for (const json& ch : channels) {
+            _queue_channel(ch, batch);
+            if (batch.channels() >= CHANNELS_PER_BATCH) batch.flush(*this);
+        }
+    } catch (const std::exception&) {
+        // The channels before the failing one are recorded all the same.
+        batch.flush(*this);
+        throw;
+    }
+    batch.flush(*this);
 }
 
 void EPMonitor::_process_channel(const json& ch) {

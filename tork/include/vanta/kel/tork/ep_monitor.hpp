@@ -56,6 +56,11 @@ public:
     // end it early.
     void cycle();
 
+    // The passes of a list of channels, as a cycle makes them: the store writes and health
+    // reports of a few hundred channels go out together. A failure that a pass does not
+    // absorb reaches the caller once the channels before it are recorded.
+    void _process_channels(const json& channels);
+
     // One channel pass with its own failure handling; a failure that it does not absorb
     // (a channel without uid) reaches the caller.
     void _process_channel(const json& ch);
