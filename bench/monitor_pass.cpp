@@ -1,10 +1,15 @@
-// One endpoint monitor pass over an adapter's metrics for 1000 live channels with 4 pipes
-// and 2 inputs each, against a local redis-server; beside it, the same store commands sent
-// on one bare connection, one command per round trip and pipelined per channel.
+// Endpoint monitor passes over an adapter's metrics for N live channels (first argument,
+// 1000 unless given) with 4 pipes and 2 inputs each, against a local redis-server. Every
+// round measures, one after the other, a full cycle (fetch, parse, passes), the passes alone
+// on the parsed document, and the anchor: the same store commands (the writes and the health
+// transactions the passes made) sent in one pipeline on one bare connection. Medians and
+// spread over the rounds.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vanta/kel/log.hpp>
@@ -20,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int CHANNELS = 1000, PIPES = 4, INPUTS = 2, PASSES = 5;
+constexpr int PIPES = 4, INPUTS = 2, ROUNDS = 7;
+int CHANNELS = 1000;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -39,7 +45,7 @@ json document() {
     json channels = json::array();
     for (int c = 0; c < CHANNELS; ++c) {
         char uid[16];
-        std::snprintf(uid, sizeof uid, "ch%04d", c);
+        std::snprintf(uid, sizeof uid, "ch%05d", c);
         json in = json::array();
         for (int i = 0; i < INPUTS; ++i)
             in.push_back({{"id", std::string(uid) + "-i" + std::to_string(i)},
@@ -119,9 +125,32 @@ long long info_field(testbed::RedisServer& redis, const std::string& section,
     return std::stoll(text.substr(at + field.size()));
 }
 
+struct Figures {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double median() const {
+        auto v = values;
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    double min() const { return *std::min_element(values.begin(), values.end()); }
+    double max() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+void print(const char* what, const Figures& f) {
+    std::printf("%-44s median %9.1f ms  (min %9.1f, max %9.1f)\n", what, f.median(), f.min(),
+                f.max());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) CHANNELS = std::atoi(argv[1]);
+    if (CHANNELS <= 0) {
+        std::fprintf(stderr, "usage: %s [channels]\n", argv[0]);
+        return 2;
+    }
     log::set_level(log::Level::Warning);
     testbed::RedisServer redis;
     testbed::AdapterStandIn adapter;
@@ -134,74 +163,65 @@ int main() {
     settings.monitor.sleeper = [](std::chrono::seconds) {};
     tork::EPClient client("wep", adapter.port(), 30, false, settings);
     auto monitor = client.monitor();
+    Connection bare(redis.settings());
 
     std::printf("metrics document: %d channels x %d pipes x %d inputs, %.1f KiB\n", CHANNELS, PIPES,
                 INPUTS, text.size() / 1024.0);
+    std::vector<Command> writes;
+    for (const auto& ch : doc["channels"]) {
+        auto w = channel_writes(ch);
+        writes.insert(writes.end(), w.begin(), w.end());
+    }
 
-    // Full cycles: fetch, parse, every channel pass, health reports.
-    monitor->cycle();  // first reports create the health markers
-    double best_cycle = 1e9, best_pass = 1e9;
-    for (int i = 0; i < PASSES; ++i) {
+    // The first reports create the health markers; the budgets then fill up as over the
+    // first passes of a running monitor.
+    for (int i = 0; i < 3; ++i) monitor->cycle();
+    Figures cycle, passes, fetch, anchor;
+    double commands_per_channel = 0, execs_per_channel = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
         auto t0 = Clock::now();
         monitor->cycle();
-        best_cycle = std::min(best_cycle, ms(Clock::now() - t0));
-    }
-    // The channel passes alone, on the parsed document; the server counts their commands.
-    long long exec_before = info_field(redis, "commandstats", "cmdstat_exec:calls=");
-    long long cmds_before = info_field(redis, "stats", "total_commands_processed:");
-    for (int i = 0; i < PASSES; ++i) {
-        auto t0 = Clock::now();
-        for (const auto& ch : doc["channels"]) monitor->_process_channel(ch);
-        best_pass = std::min(best_pass, ms(Clock::now() - t0));
-    }
-    long long execs = info_field(redis, "commandstats", "cmdstat_exec:calls=") - exec_before;
-    long long cmds = info_field(redis, "stats", "total_commands_processed:") - cmds_before - 1;
-    auto t0 = Clock::now();
-    json fetched = client.metrics();
-    double fetch = ms(Clock::now() - t0);
+        cycle.add(ms(Clock::now() - t0));
 
-    const double execs_per_channel = double(execs) / (PASSES * CHANNELS);
-    const double trips = 1 + execs_per_channel;  // one write pipeline + the transactions
-    // As many channels get a top-up as in the monitor's passes.
-    const auto topped_up = static_cast<std::size_t>((execs_per_channel - 1) * CHANNELS + 0.5);
+        t0 = Clock::now();
+        const json fetched = client.metrics();
+        fetch.add(ms(Clock::now() - t0));
 
-    // The same commands on one bare connection.
-    Connection bare(redis.settings());
-    std::vector<std::vector<Command>> per_channel;
-    for (const auto& ch : doc["channels"]) {
-        per_channel.push_back(channel_writes(ch));
-    }
-    double raw_single = 1e9, raw_piped = 1e9;
-    for (int i = 0; i < PASSES; ++i) {
-        auto t = Clock::now();
-        for (std::size_t c = 0; c < per_channel.size(); ++c) {
-            for (const auto& cmd : per_channel[c]) bare.command(cmd);
+        const long long exec_before = info_field(redis, "commandstats", "cmdstat_exec:calls=");
+        const long long cmds_before = info_field(redis, "stats", "total_commands_processed:");
+        t0 = Clock::now();
+        monitor->_process_channels(fetched.at("channels"));
+        passes.add(ms(Clock::now() - t0));
+        const long long execs =
+            info_field(redis, "commandstats", "cmdstat_exec:calls=") - exec_before;
+        const long long cmds =
+            info_field(redis, "stats", "total_commands_processed:") - cmds_before - 2;  // the INFOs
+        commands_per_channel = double(cmds) / CHANNELS;
+        execs_per_channel = double(execs) / CHANNELS;
+
+        // The anchor: the same commands, as many top-ups as the passes made, one pipeline.
+        const auto topped_up = static_cast<int>((execs_per_channel - 1) * CHANNELS + 0.5);
+        std::vector<Command> all = writes;
+        for (int c = 0; c < CHANNELS; ++c)
             for (const auto& tx : health_commands(doc["channels"][c]["uid"], c < topped_up))
-                for (const auto& cmd : tx) bare.command(cmd);
-        }
-        raw_single = std::min(raw_single, ms(Clock::now() - t));
-        t = Clock::now();
-        for (std::size_t c = 0; c < per_channel.size(); ++c) {
-            bare.pipeline(per_channel[c]);
-            for (const auto& tx : health_commands(doc["channels"][c]["uid"], c < topped_up))
-                bare.pipeline(tx);
-        }
-        raw_piped = std::min(raw_piped, ms(Clock::now() - t));
+                all.insert(all.end(), tx.begin(), tx.end());
+        t0 = Clock::now();
+        bare.pipeline(all);
+        anchor.add(ms(Clock::now() - t0));
     }
 
-    std::printf(
-        "store commands per channel: %.1f; round trips per channel: %.2f (1 write pipeline + %.2f "
-        "health transactions)\n",
-        double(cmds) / (PASSES * CHANNELS), trips, execs_per_channel);
-    std::printf("full cycle (fetch + parse + passes), best of %d: %8.1f ms\n", PASSES, best_cycle);
-    std::printf("  of which fetch + parse alone:             %8.1f ms\n", fetch);
-    std::printf("channel passes alone, best of %d:           %8.1f ms (%.1f us per channel)\n",
-                PASSES, best_pass, best_pass * 1000 / CHANNELS);
-    std::printf("same commands raw, one per round trip:      %8.1f ms\n", raw_single);
-    std::printf("same commands raw, pipelined per channel:   %8.1f ms\n", raw_piped);
-    std::printf(
-        "passes / raw pipelined: %.2fx (goal: within 2x); full cycle / 8 s key expiry: %.1f%%\n",
-        best_pass / raw_piped, best_cycle / 80.0);
+    std::printf("store commands per channel: %.1f, health transactions per channel: %.2f\n",
+                commands_per_channel, execs_per_channel);
+    std::printf("%d rounds, each: a cycle, a fetch, the passes, the anchor\n", ROUNDS);
+    print("full cycle (fetch + parse + passes)", cycle);
+    print("  fetch + parse alone", fetch);
+    print("passes alone", passes);
+    print("anchor: the same commands in one pipeline", anchor);
+    std::printf("passes / anchor (medians): %.2fx (goal: within 2x)\n",
+                passes.median() / anchor.median());
+    std::printf("full cycle / anchor (medians): %.2fx\n", cycle.median() / anchor.median());
+    std::printf("full cycle / 8 s key expiry: %.1f%% (goal: a pass within 2 s)\n",
+                cycle.median() / 80.0);
     std::printf("RSS %s, peak %s\n", proc_status("VmRSS:").c_str(), proc_status("VmHWM:").c_str());
     return 0;
 }

@@ -1,5 +1,7 @@
-// The output streams of one cycle on the worker pool: one task per stream, its output
-// metrics, and the input metrics of streams fed by limited-protocol inputs.
+// The output streams of one cycle: the streams of the application due for timing on the
+// worker pool, one task per stream; the others, which need no measurement and so nothing
+// from the store before their writes, share the cycle's round trips: one for the input
+// slots of streams fed by limited-protocol inputs, one for every stream's metrics.
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -22,6 +24,178 @@ Command set_ex(std::string key, std::string value, long long seconds) {
     return {"SET", std::move(key), std::move(value), "EX", std::to_string(seconds)};
 }
 
+// What a stream fed by a limited-protocol input copies to its input's metric keys.
+struct LimitedInput {
+    std::string label;
+    std::string bitrate;
+    std::string vcodec;
+    std::string acodec;
+    std::string vin;  // the input slot keys
+    std::string ain;
+};
+
+// Nothing when the stream's protocol is not a limited one.
+std::optional<LimitedInput> limited_input(const json& ch, const std::string& stname,
+                                          const json& output) {
+    LimitedInput in;
+    in.bitrate = field_or(output, "bandwidth", "0");
+    in.vcodec = field_or(output, "vcodec", "none");
+    in.acodec = field_or(output, "acodec", "none");
+    auto protocol = output.find("protocol");
+    const std::string name = protocol == output.end() ? std::string("?") : text_of(*protocol);
+    in.label = std::string(PROTOCOLS.get(name).value_or("?"));
+    if (!is_limited_protocol(in.label)) return std::nullopt;
+    const std::string uid = text_of(ch.at("app"));
+    in.vin = keys::pipe_field(uid, stname, "vin");
+    in.ain = keys::pipe_field(uid, stname, "ain");
+    return in;
+}
+
+// The input metric writes once the slots are read: the input id is the video slot's, else
+// the audio slot's; with both missing one is made up and claimed.
+std::vector<Command> limited_input_writes(Store& broker, const LimitedInput& in,
+                                          const std::optional<std::string>& vin,
+                                          const std::optional<std::string>& ain) {
+    std::vector<Command> writes;
+    std::string input_id;
+    if (vin)
+        input_id = *vin;
+    else if (ain)
+        input_id = *ain;
+    else {
+        const auto [seconds, micros] = broker.time();
+        const std::string made_up = std::to_string(seconds) + std::to_string(micros);
+        bool claimed = false;
+        std::tie(input_id, claimed) =
+            VEXChecker::_claim_input_slots(broker, in.vin, in.ain, made_up);
+        if (claimed) writes.push_back({"SET", keys::input_field(input_id, "protocol"), in.label});
+    }
+    const std::string input = keys::input_prefix(input_id);
+    writes.push_back(set_ex(input + "bitrate", in.bitrate, METRIC_TTL));
+    writes.push_back(set_ex(input + "acodec", in.acodec, METRIC_TTL));
+    writes.push_back(set_ex(input + "vcodec", in.vcodec, METRIC_TTL));
+    return writes;
+}
+
+// A stream whose store work waits for the cycle's shared round trips.
+struct Pending {
+    StreamResult result;
+    std::vector<Command> metrics;  // its output metric writes
+    std::optional<LimitedInput> limited;
+    std::size_t slots_at = 0;  // the reply of its slot read
+    std::size_t first = 0;     // its first write
+    std::size_t count = 0;
+};
+
+// The outcome of one stream, taken in submission order: a pool task, or a stream handled
+// on the cycle's thread (a result, none, or the failure that ended it).
+struct Outcome {
+    std::string uid;
+    std::future<std::optional<StreamResult>> task;
+    std::optional<Pending> pending;
+    std::string failure;
+};
+
+// Steps of a stream up to its writes: nothing when the stream is skipped (no bit rate);
+// otherwise its result and the writes that do not depend on the store.
+// `session` is made on first use (a stream handled on the cycle's thread shares one that
+// nothing is measured with).
+std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>& session,
+                             Store& broker, Store& broker_b8, const json& ch, const json& output,
+                             const json& pipes, const ChannelSet& pull_channels, int index,
+                             int target, const ChannelSet& forgiving_channels) {
+    if (!output.is_object()) throw std::invalid_argument("an output stream entry is not an object");
+    const std::string uid = text_of(ch.at("app"));
+    auto strm = output.find("strm");
+    const std::string stname = strm == output.end() ? std::string() : text_of(*strm);
+    if (!output.contains("bandwidth")) {
+        log::info("ch {} {} bitrate not found", uid, stname);
+        return std::nullopt;
+    }
+    const bool is_pull_based = pull_channels.count(uid) > 0;
+    if (!session) session = checker._new_session();
+    const TimingData timing_data = checker._check_stream_timing(
+        *session, broker, broker_b8, ch, stname, pipes, is_pull_based, index, target);
+    const bool verdict = checker._validate_pipe_sync(ch, stname, pipes, output, timing_data, broker,
+                                                     forgiving_channels);
+    Pending p;
+    p.result = StreamResult{stname, verdict, timing_data.sequence_ref};
+    p.limited = limited_input(ch, stname, output);
+    p.metrics = VEXChecker::_output_metric_commands(ch, stname, output);
+    return p;
+}
+
+// The writes of a judged stream, input metrics first, given its slots (when it has any).
+std::vector<Command> writes_of(Store& broker, Pending& p, const std::optional<std::string>& vin,
+                               const std::optional<std::string>& ain) {
+    std::vector<Command> writes;
+    if (p.limited) writes = limited_input_writes(broker, *p.limited, vin, ain);
+    for (auto& c : p.metrics) writes.push_back(std::move(c));
+    return writes;
+}
+
+// The store work of every stream handled on the cycle's thread: one round trip reads the
+// input slots of all limited-protocol streams, one more sends every stream's writes. A
+// stream whose read or write fails gets that failure as its outcome.
+void store_pending(Store& broker, std::vector<Outcome>& outcomes) {
+    const auto each = [&](auto step) {
+        for (auto& o : outcomes) {
+            if (!o.pending || !o.failure.empty()) continue;
+            try {
+                step(*o.pending);
+            } catch (const std::exception& e) {
+                o.failure = e.what();
+            }
+        }
+    };
+    const auto fail_all = [&](const std::exception& e) {
+        for (auto& o : outcomes)
+            if (o.pending && o.failure.empty()) o.failure = e.what();
+    };
+
+    Pipeline reads;
+    each([&](Pending& p) {
+        if (p.limited) p.slots_at = reads.add({"MGET", p.limited->vin, p.limited->ain});
+    });
+    std::vector<Reply> slots;
+    try {
+        slots = reads.send(broker);
+    } catch (const std::exception& e) {
+        for (auto& o : outcomes)
+            if (o.pending && o.pending->limited && o.failure.empty()) o.failure = e.what();
+    }
+
+    Pipeline writes;
+    std::vector<Command> sent;
+    each([&](Pending& p) {
+        std::optional<std::string> vin, ain;
+        if (p.limited) {
+            const Reply& r = slots.at(p.slots_at);
+            if (r.type == Reply::Type::Error)
+                throw StoreError(Pipeline::failure_text(broker, "MGET", r.str));
+            vin = r.elements.at(0).text();
+            ain = r.elements.at(1).text();
+        }
+        p.first = sent.size();
+        for (auto& c : writes_of(broker, p, vin, ain)) sent.push_back(std::move(c));
+        p.count = sent.size() - p.first;
+    });
+    for (const auto& c : sent) writes.add(c, Pipeline::OnError::Return);
+    std::vector<Reply> written;
+    try {
+        written = writes.send(broker);
+    } catch (const std::exception& e) {
+        fail_all(e);
+        return;
+    }
+    each([&](Pending& p) {
+        for (std::size_t i = p.first; i < p.first + p.count; ++i) {
+            if (written[i].type == Reply::Type::Error)
+                throw StoreError(Pipeline::failure_text(broker, sent[i].front(), written[i].str));
+        }
+    });
+}
+
 }  // namespace
 
 HealthyStreams VEXChecker::_process_output_streams(
@@ -30,11 +204,8 @@ HealthyStreams VEXChecker::_process_output_streams(
     const std::vector<std::optional<std::string>>& kvpipes,
     const std::shared_ptr<const ChannelSet>& pull_channels, int target,
     const std::shared_ptr<const ChannelSet>& forgiving_channels) {
-    struct Task {
-        std::string uid;
-        std::future<std::optional<StreamResult>> handle;
-    };
-    std::vector<Task> tasks;
+    std::vector<Outcome> outcomes;
+    std::unique_ptr<http::Session> unused_session;  // nothing is measured off the target
     HealthyStreams healthy;
     std::map<std::string, const json*> ch_by_app;
 
@@ -58,16 +229,27 @@ HealthyStreams VEXChecker::_process_output_streams(
             if (!streams.is_array())
                 throw std::invalid_argument("streams of " + uid + " is not a list");
             for (std::size_t k = 0; k < streams.size(); ++k) {
+                Outcome& outcome = outcomes.emplace_back();
+                outcome.uid = uid;
+                if (position != target) {
+                    try {
+                        outcome.pending =
+                            judge(*this, unused_session, *broker, *broker_b8, ch, streams[k],
+                                  *pipes, *pull_channels, position, target, *forgiving_channels);
+                    } catch (const std::exception& e) {
+                        outcome.failure = e.what();
+                    }
+                    continue;
+                }
                 // The task keeps alive everything it reads: the document (and with it the
                 // entry and the stream), the pipe list, the sets and the connections.
-                auto handle = executor.submit([this, broker, broker_b8, output_status, position, k,
-                                               pipes, pull_channels, target, forgiving_channels] {
+                outcome.task = executor.submit([this, broker, broker_b8, output_status, position, k,
+                                                pipes, pull_channels, target, forgiving_channels] {
                     const json& entry = (*output_status)[static_cast<std::size_t>(position)];
                     return _process_single_stream(*broker, *broker_b8, entry, entry["streams"][k],
                                                   *pipes, *pull_channels, position, target,
                                                   *forgiving_channels);
                 });
-                tasks.push_back({uid, std::move(handle)});
             }
         } catch (const std::exception& e) {
             log::error("ch {}: {}", text_of(ch.at("app")), e.what());
@@ -75,20 +257,27 @@ HealthyStreams VEXChecker::_process_output_streams(
         }
     }
 
+    store_pending(*broker, outcomes);
+
     std::vector<std::pair<std::string, std::vector<StreamResult>>> results_by_app;
     std::map<std::string, std::size_t> result_index;
-    for (auto& task : tasks) {
+    for (auto& outcome : outcomes) {
         std::optional<StreamResult> result;
         try {
-            result = task.handle.get();
+            if (outcome.task.valid())
+                result = outcome.task.get();
+            else if (!outcome.failure.empty())
+                throw std::runtime_error(outcome.failure);
+            else if (outcome.pending)
+                result = std::move(outcome.pending->result);
         } catch (const std::exception& e) {
-            log::error("Thread processing {} error: {}", task.uid, e.what());
+            log::error("Thread processing {} error: {}", outcome.uid, e.what());
             continue;
         }
         if (!result) continue;
-        auto [it, fresh] = result_index.emplace(task.uid, results_by_app.size());
-        if (fresh) results_by_app.emplace_back(task.uid, std::vector<StreamResult>{});
-        if (result->healthy) healthy[task.uid].push_back(result->name);
+        auto [it, fresh] = result_index.emplace(outcome.uid, results_by_app.size());
+        if (fresh) results_by_app.emplace_back(outcome.uid, std::vector<StreamResult>{});
+        if (result->healthy) healthy[outcome.uid].push_back(result->name);
         results_by_app[it->second].second.push_back(std::move(*result));
     }
 
@@ -102,29 +291,19 @@ HealthyStreams VEXChecker::_process_output_streams(
 std::optional<StreamResult> VEXChecker::_process_single_stream(
     Store& broker, Store& broker_b8, const json& ch, const json& output, const json& pipes,
     const ChannelSet& pull_channels, int index, int target, const ChannelSet& forgiving_channels) {
-    if (!output.is_object()) throw std::invalid_argument("an output stream entry is not an object");
-    const std::string uid = text_of(ch.at("app"));
-    auto strm = output.find("strm");
-    const std::string stname = strm == output.end() ? std::string() : text_of(*strm);
-    if (!output.contains("bandwidth")) {
-        log::info("ch {} {} bitrate not found", uid, stname);
-        return std::nullopt;
+    std::unique_ptr<http::Session> session;
+    auto p = judge(*this, session, broker, broker_b8, ch, output, pipes, pull_channels, index,
+                   target, forgiving_channels);
+    if (!p) return std::nullopt;
+    std::optional<std::string> vin, ain;
+    if (p->limited) {
+        auto slots = broker.mget({p->limited->vin, p->limited->ain});
+        vin = slots.at(0);
+        ain = slots.at(1);
     }
-    const bool is_pull_based = pull_channels.count(uid) > 0;
-    auto session = _new_session();
-    const TimingData timing_data = _check_stream_timing(*session, broker, broker_b8, ch, stname,
-                                                        pipes, is_pull_based, index, target);
-    const bool verdict =
-        _validate_pipe_sync(ch, stname, pipes, output, timing_data, broker, forgiving_channels);
-
     // The input and output metric writes go out together, in their order.
-    std::vector<Command> writes;
-    _replicate_limited_protocols(broker, ch, stname, output, &writes);
-    auto metrics = _output_metric_commands(ch, stname, output);
-    writes.insert(writes.end(), metrics.begin(), metrics.end());
-    send_together(broker, writes);
-
-    return StreamResult{stname, verdict, timing_data.sequence_ref};
+    send_together(broker, writes_of(broker, *p, vin, ain));
+    return std::move(p->result);
 }
 
 std::vector<Command> VEXChecker::_output_metric_commands(const json& ch, const std::string& stname,
@@ -141,41 +320,11 @@ void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std:
 }
 
 void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
-                                              const std::string& stname, const json& output,
-                                              std::vector<Command>* deferred) {
-    const std::string bitrate = field_or(output, "bandwidth", "0");
-    const std::string vcodec = field_or(output, "vcodec", "none");
-    const std::string acodec = field_or(output, "acodec", "none");
-    auto protocol = output.find("protocol");
-    const std::string name = protocol == output.end() ? std::string("?") : text_of(*protocol);
-    const std::string label{PROTOCOLS.get(name).value_or("?")};
-    if (!is_limited_protocol(label)) return;
-
-    const std::string uid = text_of(ch.at("app"));
-    const std::string vin = keys::pipe_field(uid, stname, "vin");
-    const std::string ain = keys::pipe_field(uid, stname, "ain");
-    auto slots = broker.mget({vin, ain});
-    std::vector<Command> writes;
-    std::string input_id;
-    if (slots.at(0))
-        input_id = *slots[0];
-    else if (slots.at(1))
-        input_id = *slots[1];
-    else {
-        const auto [seconds, micros] = broker.time();
-        const std::string made_up = std::to_string(seconds) + std::to_string(micros);
-        bool claimed = false;
-        std::tie(input_id, claimed) = _claim_input_slots(broker, vin, ain, made_up);
-        if (claimed) writes.push_back({"SET", keys::input_field(input_id, "protocol"), label});
-    }
-    const std::string input = keys::input_prefix(input_id);
-    writes.push_back(set_ex(input + "bitrate", bitrate, METRIC_TTL));
-    writes.push_back(set_ex(input + "acodec", acodec, METRIC_TTL));
-    writes.push_back(set_ex(input + "vcodec", vcodec, METRIC_TTL));
-    if (deferred)
-        deferred->insert(deferred->end(), writes.begin(), writes.end());
-    else
-        send_together(broker, writes);
+                                              const std::string& stname, const json& output) {
+    const auto in = limited_input(ch, stname, output);
+    if (!in) return;
+    auto slots = broker.mget({in->vin, in->ain});
+    send_together(broker, limited_input_writes(broker, *in, slots.at(0), slots.at(1)));
 }
 
 std::pair<std::string, bool> VEXChecker::_claim_input_slots(Store& broker, const std::string& vin,

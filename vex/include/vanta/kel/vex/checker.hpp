@@ -198,10 +198,8 @@ public:
     bool _validate_abr_group_sync(const json& ch, const std::vector<StreamResult>& stream_results,
                                   Store& broker, const ChannelSet& forgiving_channels);
 
-    // With `deferred`, the writes that follow the reads are appended to it instead of
-    // being sent, so that a task can send them together with its output metrics.
     void _replicate_limited_protocols(Store& broker, const json& ch, const std::string& stname,
-                                      const json& output, std::vector<Command>* deferred = nullptr);
+                                      const json& output);
     void _store_output_metrics(Store& broker, const json& ch, const std::string& stname,
                                const json& output);
     // Writes `made_up` into both input slot keys where they are still missing; the input id
