@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
-#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/probe.hpp>
@@ -53,6 +53,38 @@ bool all_digits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Health reports sent together: their reads in one round trip, their writes in another.
+// A report that fails is logged and goes no further; the others go on.
+void send_reports(Store& broker, std::vector<packetizer::HealthReport>& reports) {
+    std::vector<bool> failed(reports.size(), false);
+    const auto each = [&](auto step) {
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            if (failed[i]) continue;
+            try {
+                step(reports[i]);
+            } catch (const std::exception& e) {
+                log::error("Health evaluation thread failed: {}", e.what());
+                failed[i] = true;
+            }
+        }
+    };
+    const auto exchange = [&](Pipeline& p) {
+        try {
+            return p.send(broker);
+        } catch (const std::exception& e) {
+            each([&](packetizer::HealthReport&) { throw; });
+            return std::vector<Reply>{};
+        }
+    };
+    Pipeline reads;
+    for (auto& r : reports) r.queue_reads(reads);
+    const auto read = exchange(reads);
+    Pipeline writes;
+    each([&](packetizer::HealthReport& r) { r.queue_writes(broker, read, writes); });
+    const auto written = exchange(writes);
+    each([&](packetizer::HealthReport& r) { r.finish(broker, written); });
+}
+
 }  // namespace
 
 void VEXChecker::_evaluate_health_status(
@@ -71,22 +103,39 @@ void VEXChecker::_evaluate_health_status(
     }
     if (!abr_list.is_array()) throw std::invalid_argument("abr of RtmpSettings is not a list");
 
+    // A pull-based channel may have to probe its inputs: its group is a pool task of its
+    // own. The verdicts of the others come from the healthy-stream map alone, and their
+    // reports share two round trips.
     auto completions = std::make_shared<Completions>();
     std::vector<std::future<void>> tasks;
-    tasks.reserve(abr_list.size());
+    std::vector<packetizer::HealthReport> reports;
     for (std::size_t i = 0; i < abr_list.size(); ++i) {
-        tasks.push_back(executor.submit([this, i, completions, output_config, output_streams,
+        try {
+            const json& abr = abr_list[i];
+            if (pull_based_channels->count(text_of(abr.at("app"))) == 0) {
+                auto [uid, status] = _abr_verdict(abr, *output_streams, *broker,
+                                                  *forgiving_channels, *pull_based_channels);
+                reports.emplace_back(std::move(uid), std::move(status));
+                continue;
+            }
+        } catch (const std::exception& e) {
+            log::error("Health evaluation thread failed: {}", e.what());
+            continue;
+        }
+        const std::size_t task = tasks.size();
+        tasks.push_back(executor.submit([this, i, task, completions, output_config, output_streams,
                                          broker, forgiving_channels, pull_based_channels] {
             struct Signal {
                 Completions& c;
                 std::size_t i;
                 ~Signal() { c.done(i); }
-            } signal{*completions, i};
+            } signal{*completions, task};
             const json& abr = output_config->at("RtmpSettings").at("abr").at(i);
             _evaluate_abr_status(abr, *output_streams, *broker, *forgiving_channels,
                                  *pull_based_channels);
         }));
     }
+    send_reports(*broker, reports);
     for (std::size_t waited = 0; waited < tasks.size(); ++waited) {
         const std::size_t i = completions->next();
         try {
@@ -100,6 +149,14 @@ void VEXChecker::_evaluate_health_status(
 void VEXChecker::_evaluate_abr_status(const json& abr, const HealthyStreams& output_streams,
                                       Store& broker, const ChannelSet& forgiving_channels,
                                       const ChannelSet& pull_based_channels) {
+    const auto [uid, status] =
+        _abr_verdict(abr, output_streams, broker, forgiving_channels, pull_based_channels);
+    packetizer::HealthStatus::update_status(uid, status, broker);
+}
+
+std::pair<std::string, std::string> VEXChecker::_abr_verdict(
+    const json& abr, const HealthyStreams& output_streams, Store& broker,
+    const ChannelSet& forgiving_channels, const ChannelSet& pull_based_channels) {
     const std::string uid = text_of(abr.at("app"));
     const bool pull_based = pull_based_channels.count(uid) > 0;
     std::vector<std::string> healthy;
@@ -129,8 +186,7 @@ void VEXChecker::_evaluate_abr_status(const json& abr, const HealthyStreams& out
     } else {
         verdict = unhealthy.empty();
     }
-    packetizer::HealthStatus::update_status(
-        uid, verdict ? packetizer::STATUS_HEALTHY : packetizer::STATUS_UNHEALTHY, broker);
+    return {uid, verdict ? packetizer::STATUS_HEALTHY : packetizer::STATUS_UNHEALTHY};
 }
 
 bool VEXChecker::_verify_input_stream_health(const std::string& channel,

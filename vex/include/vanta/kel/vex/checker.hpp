@@ -218,6 +218,13 @@ public:
     void _evaluate_abr_status(const json& abr, const HealthyStreams& output_streams, Store& broker,
                               const ChannelSet& forgiving_channels,
                               const ChannelSet& pull_based_channels);
+    // The ABR group's channel uid and its health status; probes idle inputs of a
+    // pull-based channel.
+    std::pair<std::string, std::string> _abr_verdict(const json& abr,
+                                                     const HealthyStreams& output_streams,
+                                                     Store& broker,
+                                                     const ChannelSet& forgiving_channels,
+                                                     const ChannelSet& pull_based_channels);
     bool _verify_input_stream_health(const std::string& channel, const std::string& stream_name,
                                      Store& broker);
 
