@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testbed/adapter_stand_in.hpp"
+#include "testbed/figures.hpp"
 #include "testbed/redis_server.hpp"
 
 using namespace vanta::kel;
@@ -125,24 +126,6 @@ long long info_field(testbed::RedisServer& redis, const std::string& section,
     return std::stoll(text.substr(at + field.size()));
 }
 
-struct Figures {
-    std::vector<double> values;
-    void add(double v) { values.push_back(v); }
-    double median() const {
-        auto v = values;
-        std::sort(v.begin(), v.end());
-        const std::size_t n = v.size();
-        return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    double min() const { return *std::min_element(values.begin(), values.end()); }
-    double max() const { return *std::max_element(values.begin(), values.end()); }
-};
-
-void print(const char* what, const Figures& f) {
-    std::printf("%-44s median %9.1f ms  (min %9.1f, max %9.1f)\n", what, f.median(), f.min(),
-                f.max());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,7 +159,7 @@ int main(int argc, char** argv) {
     // The first reports create the health markers; the budgets then fill up as over the
     // first passes of a running monitor.
     for (int i = 0; i < 3; ++i) monitor->cycle();
-    Figures cycle, passes, fetch, anchor;
+    testbed::Figures cycle, passes, fetch, anchor;
     double commands_per_channel = 0, execs_per_channel = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         auto t0 = Clock::now();
@@ -213,10 +196,10 @@ int main(int argc, char** argv) {
     std::printf("store commands per channel: %.1f, health transactions per channel: %.2f\n",
                 commands_per_channel, execs_per_channel);
     std::printf("%d rounds, each: a cycle, a fetch, the passes, the anchor\n", ROUNDS);
-    print("full cycle (fetch + parse + passes)", cycle);
-    print("  fetch + parse alone", fetch);
-    print("passes alone", passes);
-    print("anchor: the same commands in one pipeline", anchor);
+    cycle.print("full cycle (fetch + parse + passes)");
+    fetch.print("  fetch + parse alone");
+    passes.print("passes alone");
+    anchor.print("anchor: the same commands in one pipeline");
     std::printf("passes / anchor (medians): %.2fx (goal: within 2x)\n",
                 passes.median() / anchor.median());
     std::printf("full cycle / anchor (medians): %.2fx\n", cycle.median() / anchor.median());
