@@ -1,13 +1,18 @@
-// Publication of one live channel into a rules file that already holds 1000 channels
-// (4 pipes, 2 inputs each), beside python3's bare JSON round trip of the same file
-// (json.load, then json.dump with indent=4 and ensure_ascii=True).
+// Publication of one live channel into a rules file that already holds N channels (4 pipes,
+// 2 inputs each; N is the first argument, 1000 by default), beside python3's bare JSON round
+// trip of the same file (json.load, then json.dump with indent=4 and ensure_ascii=True).
 //
-// The whole publication is timed as the supervisor runs it, with the client that wrote
-// the file last (the supervisor's steady state) and with a new client: read and parse the file,
-// remove the channel, build its entries, write the store keys to a local redis-server,
-// replace the file (temporary file, fsync, rename) and send the reload request to the
-// media server's stand-in. The main steps are also timed alone, to show where the time
-// goes.
+//   bench_rules_publish [channels [rounds]]
+//   bench_rules_publish channels rounds steady|cold     (only that step, for a profiler)
+//
+// The whole publication is timed as the supervisor runs it: read and parse the file (or
+// find it unchanged), remove the channel, build its entries, write the store keys to a
+// local redis-server, replace the file (temporary file, fsync, rename) and send the reload
+// request to the media server's stand-in. "steady" is the client that wrote the file last
+// (the supervisor's usual case); "cold" a new client that must parse the file, its end
+// (freeing the document) included. Every round times steady, cold and python3 one after
+// the other, so that the three see the same machine, and checks that python3's text is
+// ours byte for byte. The main steps are then timed alone, to show where the time goes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int CHANNELS = 1000;
 constexpr int PIPES = 4;
-constexpr int RUNS = 7;
 
 const char* PIPE_NAMES[PIPES] = {"por", "eng", "spa", "fra"};
 
@@ -99,19 +102,34 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-struct Figure {
-    double median, min;
+double time_ms(const std::function<void()>& fn) {
+    auto t0 = Clock::now();
+    fn();
+    return ms_since(t0);
+}
+
+struct Spread {
+    double median, min, max;
 };
 
-Figure timed(int runs, const std::function<void()>& fn) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        fn();
-        t.push_back(ms_since(t0));
-    }
+Spread spread(std::vector<double> t) {
     std::sort(t.begin(), t.end());
-    return {t[t.size() / 2], t.front()};
+    return {t[t.size() / 2], t.front(), t.back()};
+}
+
+Spread timed(int runs, const std::function<void()>& fn) {
+    std::vector<double> t;
+    for (int i = 0; i < runs; ++i) t.push_back(time_ms(fn));
+    return spread(t);
+}
+
+void print_row(const char* name, const Spread& s) {
+    std::printf("  %-40s %9.1f %9.1f %9.1f\n", name, s.median, s.min, s.max);
+}
+
+void print_ratio(const char* name, const Spread& s, double goal) {
+    std::printf("  %-40s %9.3f %9.3f %9.3f   goal <= %.2f every round: %s\n", name, s.median,
+                s.min, s.max, goal, s.max <= goal ? "met" : "NOT met");
 }
 
 // The eight lists that hold a channel's entries.
@@ -127,15 +145,47 @@ std::vector<json*> channel_lists(json& doc) {
             &s["HttpOriginApps"]["apps"]};
 }
 
+// A folder in memory when there is one: the scratch files of the build need no disk.
+std::string scratch_folder() {
+    std::error_code ec;
+    std::string base = std::filesystem::is_directory("/dev/shm", ec)
+                           ? std::string("/dev/shm")
+                           : std::filesystem::temp_directory_path().string();
+    std::string folder = base + "/bench-rules-scratch-XXXXXX";
+    if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
+    return folder;
+}
+
+// python3's round trip of `src` into `dst`, timed inside the interpreter (its start is not
+// counted), in milliseconds.
+double python_round_trip(const std::string& script, const std::string& src,
+                         const std::string& dst) {
+    const std::string cmd = "python3 " + script + " " + src + " " + dst;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot run python3");
+    double ms = 0;
+    const bool read = std::fscanf(p, "%lf", &ms) == 1;
+    if (pclose(p) != 0 || !read) throw std::runtime_error("python3 failed");
+    return ms;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     try {
+        const int channels = argc > 1 ? std::atoi(argv[1]) : 1000;
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+        const std::string only = argc > 3 ? argv[3] : "";
+        if (channels < 1 || rounds < 1 || (!only.empty() && only != "steady" && only != "cold")) {
+            std::fprintf(stderr, "usage: bench_rules_publish [channels [rounds [steady|cold]]]\n");
+            return 2;
+        }
         std::string folder =
             (std::filesystem::temp_directory_path() / "bench-rules-XXXXXX").string();
         if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
+        const std::string scratch = scratch_folder();
         const std::string rules_path = folder + "/rules.conf";
-        const std::string scratch_path = folder + "/one.conf";
+        const std::string scratch_path = scratch + "/one.conf";
         const std::string py_path = folder + "/python.conf";
 
         testbed::RedisServer redis;
@@ -145,9 +195,9 @@ int main() {
         settings.store = redis.settings();
         settings.rules_path = rules_path;
 
-        // The 1000-channel file, built by the client itself: each channel is published
-        // into a fresh template and its entries are gathered into one document (publishing
-        // them one after another into the growing file would take minutes).
+        // The file, built by the client itself: each channel is published into a fresh
+        // template and its entries are gathered into one document (publishing them one
+        // after another into the growing file would take minutes).
         auto t_build = Clock::now();
         json big = vex::rules_template();
         {
@@ -157,9 +207,10 @@ int main() {
             std::ofstream(scratch_path) << "{}";
             builder.load();
             const json empty = builder.rules();
+            const std::string empty_text = dump_indented(empty, 4);
             auto big_lists = channel_lists(big);
-            for (int n = 0; n < CHANNELS; ++n) {
-                std::ofstream(scratch_path, std::ios::trunc) << dump_indented(empty, 4);
+            for (int n = 0; n < channels; ++n) {
+                std::ofstream(scratch_path, std::ios::trunc) << empty_text;
                 json ch = channel(n);
                 builder.publish(ch);
                 builder.load();
@@ -171,97 +222,99 @@ int main() {
                             big_lists[l]->push_back(e);
             }
         }
+        std::filesystem::remove_all(scratch);
         write_file_atomic(rules_path, dump_indented(big, 4));
-        const std::string text = read_text(rules_path);
+        big = json();
         std::printf(
             "rules file: %d channels of %d pipes with 2 inputs each, %zu bytes (built in %.1f s)\n",
-            CHANNELS, PIPES, text.size(), ms_since(t_build) / 1000);
+            channels, PIPES, read_text(rules_path).size(), ms_since(t_build) / 1000);
 
         vex::VEXClient client(settings);
-        json proto = channel(CHANNELS);
+        const json proto = channel(channels);
         // One publication before timing: the new channel is then in the file and every
         // timed run removes it and adds it again, on a file of the same size.
         {
             json ch = proto;
             client.publish(ch);
         }
-        Figure whole = timed(RUNS, [&] {
+        auto steady = [&] {
             json ch = proto;
             client.publish(ch);
-        });
-        // A client that has not seen the file yet (start-up, or after another writer such
-        // as the streams tool) parses it whole.
-        Figure cold = timed(RUNS, [&] {
+        };
+        auto cold = [&] {
             vex::VEXClient fresh(settings);
             json ch = proto;
             fresh.publish(ch);
-        });
-        const std::string after = read_text(rules_path);
+        };
+        if (!only.empty()) {
+            Spread s = timed(rounds, only == "steady" ? std::function<void()>(steady)
+                                                      : std::function<void()>(cold));
+            std::printf("%s publication, %d runs (ms): median %.1f, min %.1f, max %.1f\n",
+                        only.c_str(), rounds, s.median, s.min, s.max);
+            std::filesystem::remove_all(folder);
+            return 0;
+        }
 
+        const std::string script_path = folder + "/roundtrip.py";
+        std::ofstream(script_path) << "import json, sys, time\n"
+                                      "t = time.perf_counter()\n"
+                                      "with open(sys.argv[1]) as f: d = json.load(f)\n"
+                                      "with open(sys.argv[2], 'w') as f:\n"
+                                      "    json.dump(d, f, indent=4, ensure_ascii=True)\n"
+                                      "print((time.perf_counter() - t) * 1000)\n";
+
+        std::vector<double> t_steady, t_cold, t_py, r_steady, r_cold;
+        int identical = 0;
+        for (int r = 0; r < rounds; ++r) {
+            // The steady client wrote the file last only when it is the one that wrote it
+            // before this round's cold client; it reads it anew once, untimed.
+            steady();
+            t_steady.push_back(time_ms(steady));
+            t_cold.push_back(time_ms(cold));
+            t_py.push_back(python_round_trip(script_path, rules_path, py_path));
+            r_steady.push_back(t_steady.back() / t_py.back());
+            r_cold.push_back(t_cold.back() / t_py.back());
+            if (read_text(py_path) == read_text(rules_path)) ++identical;
+        }
+
+        std::printf("\n%d rounds, each: steady, cold, python3 (ms)    %9s %9s %9s\n", rounds,
+                    "median", "min", "max");
+        print_row("steady publication (wrote the file last)", spread(t_steady));
+        print_row("cold publication (a new client)", spread(t_cold));
+        print_row("python3 json.load + json.dump(indent=4)", spread(t_py));
+        std::printf("ratio to python3 in the same round\n");
+        print_ratio("steady / python3", spread(r_steady), 0.05);
+        print_ratio("cold / python3", spread(r_cold), 0.2);
+        std::printf("python3's text equals ours byte for byte: %d of %d rounds\n", identical,
+                    rounds);
+
+        // Each step alone.
         json doc;
-        Figure load = timed(RUNS, [&] {
+        Spread load = timed(rounds, [&] {
             vex::VEXClient fresh(settings);
             fresh.load();
             doc = std::move(fresh.rules());
         });
-        Figure general = timed(RUNS, [&] { json d = parse_json(read_text(rules_path)); });
+        Spread general = timed(rounds, [&] { json d = parse_json(read_text(rules_path)); });
         std::string out;
-        Figure dump = timed(RUNS, [&] { out = dump_indented(doc, 4); });
-        Figure write = timed(RUNS, [&] { write_file_atomic(rules_path, out); });
-        Figure reload = timed(RUNS, [&] { vex::send_reload_request(settings.api); });
-        Figure clean = timed(RUNS, [&] {
+        Spread dump = timed(rounds, [&] { out = dump_indented(doc, 4); });
+        Spread write = timed(rounds, [&] { write_file_atomic(rules_path, out); });
+        Spread reload = timed(rounds, [&] { vex::send_reload_request(settings.api); });
+        std::vector<double> t_free;
+        for (int r = 0; r < rounds; ++r) {
             json d = doc;
-            client.rules() = std::move(d);
-            client.clean("ch" + std::to_string(CHANNELS));
-        });
-        Figure copy = timed(RUNS, [&] { json d = doc; });
-
-        // python3: the bare round trip, timed inside the interpreter.
-        const std::string script =
-            "import json, sys, time\n"
-            "src, dst, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
-            "ts = []\n"
-            "for _ in range(runs):\n"
-            "    t = time.perf_counter()\n"
-            "    with open(src) as f: d = json.load(f)\n"
-            "    with open(dst, 'w') as f: json.dump(d, f, indent=4, ensure_ascii=True)\n"
-            "    ts.append((time.perf_counter() - t) * 1000)\n"
-            "ts.sort()\n"
-            "print(ts[len(ts) // 2], ts[0])\n";
-        const std::string script_path = folder + "/roundtrip.py";
-        std::ofstream(script_path) << script;
-        const std::string cmd = "python3 " + script_path + " " + rules_path + " " + py_path + " " +
-                                std::to_string(RUNS);
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) throw std::runtime_error("cannot run python3");
-        Figure py{0, 0};
-        if (std::fscanf(p, "%lf %lf", &py.median, &py.min) != 2)
-            throw std::runtime_error("no figure from python3");
-        if (pclose(p) != 0) throw std::runtime_error("python3 failed");
-        const bool same_bytes = read_text(py_path) == after;
-
-        std::printf("\npublication of one more live channel (median / min of %d runs, ms):\n",
-                    RUNS);
-        std::printf("  whole publication                 %9.1f / %9.1f\n", whole.median, whole.min);
-        std::printf("  the same by a client that has not seen the file yet\n");
-        std::printf("                                    %9.1f / %9.1f\n", cold.median, cold.min);
-        std::printf("  of which, each step alone:\n");
-        std::printf("    load by a new client (parse)    %9.1f / %9.1f\n", load.median, load.min);
-        std::printf("    (the general JSON reader: read + parse %.1f / %.1f)\n", general.median,
-                    general.min);
-        std::printf("    copy of the document (no part)  %9.1f / %9.1f\n", copy.median, copy.min);
-        std::printf("    clean (incl. a copy)            %9.1f / %9.1f\n", clean.median, clean.min);
-        std::printf("    indented text                   %9.1f / %9.1f\n", dump.median, dump.min);
-        std::printf("    replace the file (fsync)        %9.1f / %9.1f\n", write.median, write.min);
-        std::printf("    reload request                  %9.1f / %9.1f\n", reload.median,
-                    reload.min);
-        std::printf("python3 json.load + json.dump(indent=4, ensure_ascii=True):\n");
-        std::printf("  bare round trip                   %9.1f / %9.1f\n", py.median, py.min);
-        std::printf("\nratio ours / python3 (median): %.3f  (min: %.3f)  goal <= 0.2\n",
-                    whole.median / py.median, whole.min / py.min);
-        std::printf("ratio for a client that has not seen the file (median): %.3f\n",
-                    cold.median / py.median);
-        std::printf("python3's text equals ours byte for byte: %s\n", same_bytes ? "yes" : "no");
+            t_free.push_back(time_ms([&] { d = json(); }));
+        }
+        Spread copy = timed(rounds, [&] { json d = doc; });
+        std::printf("\neach step alone (ms)                         %9s %9s %9s\n", "median",
+                    "min", "max");
+        print_row("load by a new client (read + parse)", load);
+        print_row("the general JSON reader (read + parse)", general);
+        print_row("indented text", dump);
+        print_row("replace the file (fsync)", write);
+        print_row("reload request", reload);
+        print_row("free the document", spread(t_free));
+        print_row("copy of the document (no step)", copy);
         std::filesystem::remove_all(folder);
         return 0;
     } catch (const std::exception& e) {
