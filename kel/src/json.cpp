@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,15 +17,6 @@ namespace vanta::kel {
 
 namespace {
 
-void append_hex4(std::string& out, unsigned v) {
-    static const char* hex = "0123456789abcdef";
-    out += "\\u";
-    out += hex[(v >> 12) & 0xf];
-    out += hex[(v >> 8) & 0xf];
-    out += hex[(v >> 4) & 0xf];
-    out += hex[v & 0xf];
-}
-
 // Decodes one UTF-8 sequence at s[i]; an invalid sequence yields U+FFFD for one byte.
 char32_t next_code_point(const std::string& s, size_t& i) {
     const Utf8Step step = utf8_step(s, i);
@@ -31,125 +24,201 @@ char32_t next_code_point(const std::string& s, size_t& i) {
     return step.length == 0 ? 0xfffd : step.code_point;
 }
 
-void write_string(std::string& out, const std::string& s) {
-    out += '"';
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f) {
-            if (c == '"')
-                out += "\\\"";
-            else if (c == '\\')
-                out += "\\\\";
+// The text of a document, built in a buffer that grows by doubling and is written through
+// a pointer: runs of plain characters are copied whole, never a character at a time.
+class Writer {
+public:
+    explicit Writer(int indent) : indent_(indent) {}
+
+    std::string take() {
+        buf_.resize(len_);
+        return std::move(buf_);
+    }
+
+    void value(const json& v, int depth) {
+        switch (v.type()) {
+            case json::value_t::null:
+            case json::value_t::binary:
+            case json::value_t::discarded:
+                put("null", 4);
+                break;
+            case json::value_t::boolean:
+                if (v.get<bool>())
+                    put("true", 4);
+                else
+                    put("false", 5);
+                break;
+            case json::value_t::number_integer:
+                number(v.get<std::int64_t>());
+                break;
+            case json::value_t::number_unsigned:
+                number(v.get<std::uint64_t>());
+                break;
+            case json::value_t::number_float: {
+                const std::string text = format_real(v.get<double>());
+                put(text.data(), text.size());
+                break;
+            }
+            case json::value_t::string:
+                string(v.get_ref<const std::string&>());
+                break;
+            case json::value_t::array: {
+                const auto& elements = v.get_ref<const json::array_t&>();
+                if (elements.empty()) {
+                    put("[]", 2);
+                    break;
+                }
+                put("[", 1);
+                bool first = true;
+                for (const auto& e : elements) {
+                    separator(first, depth + 1);
+                    value(e, depth + 1);
+                }
+                close(']', depth);
+                break;
+            }
+            case json::value_t::object: {
+                const auto& members = v.get_ref<const json::object_t&>();
+                if (members.empty()) {
+                    put("{}", 2);
+                    break;
+                }
+                put("{", 1);
+                bool first = true;
+                for (const auto& [key, member] : members) {
+                    separator(first, depth + 1);
+                    string(key);
+                    put(": ", 2);
+                    value(member, depth + 1);
+                }
+                close('}', depth);
+                break;
+            }
+        }
+    }
+
+private:
+    [[gnu::always_inline]] char* room(std::size_t n) {
+        if (buf_.size() - len_ < n) [[unlikely]]
+            grow(n);
+        return buf_.data() + len_;
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        buf_.resize(std::max(buf_.size() * 2, len_ + n + 4096));
+    }
+
+    [[gnu::always_inline]] void put(const char* p, std::size_t n) {
+        std::memcpy(room(n), p, n);
+        len_ += n;
+    }
+
+    // A line break and the indentation of `depth`, or nothing in the one-line form.
+    void newline(int depth) {
+        if (indent_ == 0) return;
+        const std::size_t blanks =
+            static_cast<std::size_t>(indent_) * static_cast<std::size_t>(depth);
+        char* p = room(blanks + 1);
+        *p = '\n';
+        std::memset(p + 1, ' ', blanks);
+        len_ += blanks + 1;
+    }
+
+    void separator(bool& first, int depth) {
+        if (!first) {
+            if (indent_ > 0)
+                put(",", 1);
             else
-                out += static_cast<char>(c);
-            ++i;
-            continue;
+                put(", ", 2);
         }
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                ++i;
-                continue;
-            case '\r':
-                out += "\\r";
-                ++i;
-                continue;
-            case '\t':
-                out += "\\t";
-                ++i;
-                continue;
-            case '\b':
-                out += "\\b";
-                ++i;
-                continue;
-            case '\f':
-                out += "\\f";
-                ++i;
-                continue;
-            default:
-                break;
-        }
-        char32_t cp = next_code_point(s, i);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            append_hex4(out, 0xd800 + static_cast<unsigned>(cp >> 10));
-            append_hex4(out, 0xdc00 + static_cast<unsigned>(cp & 0x3ff));
-        } else {
-            append_hex4(out, static_cast<unsigned>(cp));
-        }
+        first = false;
+        newline(depth);
     }
-    out += '"';
-}
 
-void write_value(std::string& out, const json& v, int indent, int depth);
-
-void newline(std::string& out, int indent, int depth) {
-    out += '\n';
-    out.append(static_cast<size_t>(indent * depth), ' ');
-}
-
-void write_value(std::string& out, const json& v, int indent, int depth) {
-    switch (v.type()) {
-        case json::value_t::null:
-            out += "null";
-            break;
-        case json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case json::value_t::number_integer:
-            out += std::to_string(v.get<std::int64_t>());
-            break;
-        case json::value_t::number_unsigned:
-            out += std::to_string(v.get<std::uint64_t>());
-            break;
-        case json::value_t::number_float:
-            out += format_real(v.get<double>());
-            break;
-        case json::value_t::string:
-            write_string(out, v.get_ref<const std::string&>());
-            break;
-        case json::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                break;
-            }
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += indent > 0 ? "," : ", ";
-                first = false;
-                if (indent > 0) newline(out, indent, depth + 1);
-                write_value(out, e, indent, depth + 1);
-            }
-            if (indent > 0) newline(out, indent, depth);
-            out += ']';
-            break;
-        }
-        case json::value_t::object: {
-            if (v.empty()) {
-                out += "{}";
-                break;
-            }
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += indent > 0 ? "," : ", ";
-                first = false;
-                if (indent > 0) newline(out, indent, depth + 1);
-                write_string(out, it.key());
-                out += ": ";
-                write_value(out, it.value(), indent, depth + 1);
-            }
-            if (indent > 0) newline(out, indent, depth);
-            out += '}';
-            break;
-        }
-        case json::value_t::binary:
-        case json::value_t::discarded:
-            out += "null";
-            break;
+    void close(char bracket, int depth) {
+        newline(depth);
+        put(&bracket, 1);
     }
-}
+
+    template <typename Int>
+    void number(Int n) {
+        char* p = room(24);
+        len_ += static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p);
+    }
+
+    void hex4(unsigned v) {
+        static const char* hex = "0123456789abcdef";
+        char* p = room(6);
+        p[0] = '\\';
+        p[1] = 'u';
+        p[2] = hex[(v >> 12) & 0xf];
+        p[3] = hex[(v >> 8) & 0xf];
+        p[4] = hex[(v >> 4) & 0xf];
+        p[5] = hex[v & 0xf];
+        len_ += 6;
+    }
+
+    static bool plain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+    void string(const std::string& s) {
+        put("\"", 1);
+        const char* data = s.data();
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t run = i;
+            while (run < s.size() && plain(static_cast<unsigned char>(data[run]))) ++run;
+            if (run > i) {
+                put(data + i, run - i);
+                i = run;
+                if (i == s.size()) break;
+            }
+            switch (data[i]) {
+                case '"':
+                    put("\\\"", 2);
+                    ++i;
+                    continue;
+                case '\\':
+                    put("\\\\", 2);
+                    ++i;
+                    continue;
+                case '\n':
+                    put("\\n", 2);
+                    ++i;
+                    continue;
+                case '\r':
+                    put("\\r", 2);
+                    ++i;
+                    continue;
+                case '\t':
+                    put("\\t", 2);
+                    ++i;
+                    continue;
+                case '\b':
+                    put("\\b", 2);
+                    ++i;
+                    continue;
+                case '\f':
+                    put("\\f", 2);
+                    ++i;
+                    continue;
+                default:
+                    break;
+            }
+            char32_t cp = next_code_point(s, i);
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                hex4(0xd800 + static_cast<unsigned>(cp >> 10));
+                hex4(0xdc00 + static_cast<unsigned>(cp & 0x3ff));
+            } else {
+                hex4(static_cast<unsigned>(cp));
+            }
+        }
+        put("\"", 1);
+    }
+
+    const int indent_;
+    std::string buf_;
+    std::size_t len_ = 0;
+};
 
 }  // namespace
 
@@ -203,15 +272,15 @@ std::string format_real(double value) {
 }
 
 std::string dump_line(const json& value) {
-    std::string out;
-    write_value(out, value, 0, 0);
-    return out;
+    Writer w(0);
+    w.value(value, 0);
+    return w.take();
 }
 
 std::string dump_indented(const json& value, int indent) {
-    std::string out;
-    write_value(out, value, indent < 1 ? 1 : indent, 0);
-    return out;
+    Writer w(indent < 1 ? 1 : indent);
+    w.value(value, 0);
+    return w.take();
 }
 
 namespace {

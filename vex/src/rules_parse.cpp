@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rules_values.hpp"
 
@@ -16,6 +19,9 @@ namespace vanta::kel::vex::rules {
 namespace {
 
 constexpr int MAX_DEPTH = MAX_JSON_DEPTH;  // a rules file nests eight deep
+// Up to this many members a repeated name is looked for by comparing names; beyond it, in
+// a table of the names.
+constexpr std::size_t SCANNED_MEMBERS = 16;
 
 class Reader {
 public:
@@ -77,12 +83,15 @@ private:
         if (depth > MAX_DEPTH) fail("nesting too deep");
         ++p_;  // {
         json obj(json::value_t::object);
-        auto& members = obj.get_ref<json::object_t&>();
         skip_blanks();
         if (p_ != end_ && *p_ == '}') {
             ++p_;
             return obj;
         }
+        // The members gather on a stack shared by every level (so they are not copied as
+        // the object grows) and move into the object once, at its end.
+        const std::size_t base = pending_.size();
+        std::unordered_map<std::string, std::size_t> names;  // for large objects only
         for (;;) {
             if (p_ == end_ || *p_ != '"') fail("expected a member name");
             std::string key = string();
@@ -92,15 +101,28 @@ private:
             skip_blanks();
             json v = value(depth);
             // A repeated name keeps its first place and takes the last value.
-            bool repeated = false;
-            for (auto& m : members) {
-                if (m.first == key) {
-                    m.second = std::move(v);
-                    repeated = true;
-                    break;
+            const std::size_t count = pending_.size() - base;
+            std::size_t found = count;
+            if (count <= SCANNED_MEMBERS) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (pending_[base + i].first == key) {
+                        found = i;
+                        break;
+                    }
                 }
+            } else {
+                if (names.empty()) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        names.emplace(pending_[base + i].first, i);
+                }
+                auto [it, added] = names.emplace(key, count);
+                if (!added) found = it->second;
             }
-            if (!repeated) members.emplace_back(std::move(key), std::move(v));
+            if (found < count) {
+                pending_[base + found].second = std::move(v);
+            } else {
+                pending_.emplace_back(std::move(key), std::move(v));
+            }
             skip_blanks();
             if (p_ == end_) fail("unexpected end of text");
             if (*p_ == ',') {
@@ -110,6 +132,12 @@ private:
             }
             if (*p_ == '}') {
                 ++p_;
+                auto& members = obj.get_ref<json::object_t&>();
+                members.reserve(pending_.size() - base);
+                for (std::size_t i = base; i < pending_.size(); ++i)
+                    members.emplace_back(std::move(pending_[i].first),
+                                         std::move(pending_[i].second));
+                pending_.resize(base);
                 return obj;
             }
             fail("expected ',' or '}'");
@@ -294,6 +322,7 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    std::vector<std::pair<std::string, json>> pending_;  // members of the open objects
 };
 
 }  // namespace
