@@ -60,6 +60,10 @@ VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)
     api = settings_.api.base();
 }
 
+VEXClient::~VEXClient() {
+    rules::release(rules_);
+}
+
 double VEXClient::now() const {
     if (settings_.clock) return settings_.clock();
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -87,6 +91,8 @@ void VEXClient::load() {
                                  "); it is left as it is");
         }
     }
+    index_.valid = false;
+    rules::release(rules_);
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
         rules_ = std::move(candidate);
         loaded_text_ = text;

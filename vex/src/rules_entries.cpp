@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vanta/kel/vex/client.hpp>
 
@@ -31,6 +33,47 @@ json* find_by(json& list, const char* key, const json& value) {
     for (auto& entry : list)
         if (member_equals(entry, key, value)) return &entry;
     return nullptr;
+}
+
+// A text that two ids share whenever they are equal (equal numbers of any kind share their
+// value as a double); no value for an id that is not indexed that way.
+std::optional<std::string> id_key(const json& id) {
+    switch (id.type()) {
+        case json::value_t::string:
+            return "s" + id.get_ref<const std::string&>();
+        case json::value_t::number_unsigned:
+            // Beyond the signed range an unsigned number also equals a negative integer.
+            if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+                return std::nullopt;
+            [[fallthrough]];
+        case json::value_t::number_integer:
+        case json::value_t::number_float: {
+            double d = id.get<double>();
+            if (d == 0) d = 0;  // -0.0 equals 0
+            std::string key = "n";
+            key.append(reinterpret_cast<const char*>(&d), sizeof d);
+            return key;
+        }
+        case json::value_t::boolean:
+            return id.get<bool>() ? "t" : "f";
+        case json::value_t::null:
+            return "z";
+        default:
+            return std::nullopt;
+    }
+}
+
+// The text of a member that `input` compares with a text; no value when the entry has no
+// such member or it is not text (then it equals no text).
+const std::string* text_member(const json& entry, const char* key) {
+    if (!entry.is_object()) return nullptr;
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+std::string address_key(const std::string& ip, const std::string& port) {
+    return std::to_string(ip.size()) + ":" + ip + port;
 }
 
 json live_pull_entry(LivePull form, const json& stream, const json& pack) {
@@ -106,16 +149,134 @@ bool is_live_pull(const json& entry) {
 
 }  // namespace
 
+namespace {
+
+using IdIndex = std::unordered_multimap<std::string, std::size_t>;
+
+// Adds the entry at `pos` of a list to the index of its ids; false for an id it cannot hold.
+bool index_id(IdIndex& ids, const json& entry, std::size_t pos) {
+    if (!entry.is_object()) return true;
+    auto it = entry.find("id");
+    if (it == entry.end()) return true;
+    auto key = id_key(*it);
+    if (!key) return false;
+    ids.emplace(std::move(*key), pos);
+    return true;
+}
+
+// The first position that `key` has in `index`, or `none`.
+std::size_t first_of(const IdIndex& index, const std::string& key, std::size_t none) {
+    std::size_t first = none;
+    auto [from, to] = index.equal_range(key);
+    for (auto it = from; it != to; ++it) first = std::min(first, it->second);
+    return first;
+}
+
+// The first entry of `list` whose id equals `id`, by the index unless it cannot tell.
+json* find_id(json& list, const IdIndex& ids, bool odd_ids, const json& id) {
+    auto key = id_key(id);
+    if (odd_ids || !key) return find_by(list, "id", id);
+    json* first = nullptr;
+    std::size_t first_pos = list.size();
+    auto [from, to] = ids.equal_range(*key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second < first_pos && member_equals(list[it->second], "id", id)) {
+            first_pos = it->second;
+            first = &list[it->second];
+        }
+    }
+    return first;
+}
+
+void index_camera(IdIndex& urls, IdIndex& addresses, const json& entry, std::size_t pos) {
+    if (const std::string* url = text_member(entry, "url")) urls.emplace(*url, pos);
+    const std::string* ip = text_member(entry, "ip");
+    const std::string* port = text_member(entry, "port");
+    if (ip && port) addresses.emplace(address_key(*ip, *port), pos);
+}
+
+}  // namespace
+
+namespace {
+
+// The list at `path` below `sync`, or null when it is missing or not a list.
+json* list_at(json& sync, std::initializer_list<const char*> path) {
+    json* v = &sync;
+    for (const char* key : path) {
+        if (!v->is_object()) return nullptr;
+        auto it = v->find(key);
+        if (it == v->end()) return nullptr;
+        v = &*it;
+    }
+    return v->is_array() ? v : nullptr;
+}
+
+}  // namespace
+
+void VEXClient::InputIndex::moved(bool in_cameras, const std::vector<std::size_t>& to) {
+    const std::size_t gone = to.size();
+    for (IdIndex* index : in_cameras ? std::vector<IdIndex*>{&camera_ids, &urls, &addresses}
+                                     : std::vector<IdIndex*>{&live_pull_ids}) {
+        for (auto it = index->begin(); it != index->end();) {
+            const std::size_t now = it->second < gone ? to[it->second] : gone;
+            if (now == gone) {
+                it = index->erase(it);
+            } else {
+                it->second = now;
+                ++it;
+            }
+        }
+    }
+}
+
+void VEXClient::index_inputs(const json& cameras, const json& live_pulls) {
+    InputIndex& x = index_;
+    if (x.valid && x.cameras == cameras.size() && x.live_pulls == live_pulls.size()) return;
+    x = InputIndex{};
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        x.odd_ids = !index_id(x.camera_ids, cameras[i], i) || x.odd_ids;
+        index_camera(x.urls, x.addresses, cameras[i], i);
+    }
+    for (std::size_t i = 0; i < live_pulls.size(); ++i)
+        x.odd_ids = !index_id(x.live_pull_ids, live_pulls[i], i) || x.odd_ids;
+    x.cameras = cameras.size();
+    x.live_pulls = live_pulls.size();
+    x.valid = true;
+}
+
 json VEXClient::input(const json& stream, const json& pack) {
-    json& sync = rules().at("SyncResponse");
+    json& sync = rules_beside_inputs().at("SyncResponse");
     const json& type = stream.at("type");
+    // With both lists in place the lookups go through the index; otherwise they run as
+    // they always did, one entry after another (and fail where those fail).
+    json* cameras_list = list_at(sync, {"Cameras"});
+    json* live_list = list_at(sync, {"LivePullSettings", "streams"});
+    const bool indexed = cameras_list && live_list;
+    if (indexed) index_inputs(*cameras_list, *live_list);
+    InputIndex& x = index_;
+
+    auto append = [&](json& list, json e) {
+        list.push_back(e);
+        if (!indexed) return e;
+        const std::size_t pos = list.size() - 1;
+        if (&list == cameras_list) {
+            x.odd_ids = !index_id(x.camera_ids, list[pos], pos) || x.odd_ids;
+            index_camera(x.urls, x.addresses, list[pos], pos);
+            x.cameras = list.size();
+        } else {
+            x.odd_ids = !index_id(x.live_pull_ids, list[pos], pos) || x.odd_ids;
+            x.live_pulls = list.size();
+        }
+        return e;
+    };
 
     auto live_pull = [&](LivePull form) -> json {
         json& streams = sync.at("LivePullSettings").at("streams");
-        if (json* found = find_by(streams, "id", stream.at("id"))) return *found;
-        json e = live_pull_entry(form, stream, pack);
-        streams.push_back(e);
-        return e;
+        const json& id = stream.at("id");
+        json* found =
+            indexed ? find_id(streams, x.live_pull_ids, x.odd_ids, id) : find_by(streams, "id", id);
+        if (found) return *found;
+        return append(streams, live_pull_entry(form, stream, pack));
     };
 
     if (type == "pulledrtmp") return live_pull(LivePull::Rtmp);
@@ -126,10 +287,11 @@ json VEXClient::input(const json& stream, const json& pack) {
 
     json& cameras = sync.at("Cameras");
     if (type == "pulledsrt") {
-        if (json* found = find_by(cameras, "id", stream.at("id"))) return *found;
-        json e = pull_srt_camera(stream);
-        cameras.push_back(e);
-        return e;
+        const json& id = stream.at("id");
+        json* found =
+            indexed ? find_id(cameras, x.camera_ids, x.odd_ids, id) : find_by(cameras, "id", id);
+        if (found) return *found;
+        return append(cameras, pull_srt_camera(stream));
     }
 
     std::string protocol = camera_protocol(type, uri);
@@ -138,11 +300,19 @@ json VEXClient::input(const json& stream, const json& pack) {
         auto parts = rules::address_parts(uri);
         if (parts.size() >= 2) ip = parts[1];
         if (parts.size() >= 3) port = parts[2];
-        const json juri(uri), jip(ip), jport(port);
-        for (auto& entry : cameras) {
-            if (member_equals(entry, "url", juri) ||
-                (member_equals(entry, "ip", jip) && member_equals(entry, "port", jport)))
-                return entry;
+        if (indexed) {
+            // The first entry with this url or with this ip and port.
+            const std::size_t first =
+                std::min(first_of(x.urls, uri, cameras.size()),
+                         first_of(x.addresses, address_key(ip, port), cameras.size()));
+            if (first < cameras.size()) return cameras[first];
+        } else {
+            const json juri(uri), jip(ip), jport(port);
+            for (auto& entry : cameras) {
+                if (member_equals(entry, "url", juri) ||
+                    (member_equals(entry, "ip", jip) && member_equals(entry, "port", jport)))
+                    return entry;
+            }
         }
     }
     json e = json::object();
@@ -157,8 +327,7 @@ json VEXClient::input(const json& stream, const json& pack) {
     } else if (type == "pushedsrt") {
         e["receive_mode"] = "push";
     }
-    cameras.push_back(e);
-    return e;
+    return append(cameras, std::move(e));
 }
 
 json VEXClient::output(const json& pipe) {
@@ -179,7 +348,7 @@ json VEXClient::output(const json& pipe) {
         e["audio"] = json{{"cam", pipe.at("ainput").at("id")}, {"pid", pipe.at("apid")}};
     }
 
-    json& streams = rules().at("SyncResponse").at("Streams");
+    json& streams = rules_beside_inputs().at("SyncResponse").at("Streams");
     if (json* found = find_by(streams, "id", e.at("id"))) {
         // Keys of the new entry overwrite in place or are appended; the others stay.
         for (auto it = e.begin(); it != e.end(); ++it) (*found)[it.key()] = it.value();

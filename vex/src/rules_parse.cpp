@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -46,7 +47,20 @@ private:
     }
 
     void skip_blanks() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        for (;;) {
+            // The indentation of a line, eight blanks at a time.
+            while (end_ - p_ >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p_, sizeof word);
+                if (word != 0x2020202020202020ULL) break;
+                p_ += 8;
+            }
+            if (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+                ++p_;
+                continue;
+            }
+            return;
+        }
     }
 
     void expect_word(std::string_view word) {

@@ -77,7 +77,7 @@ void VEXClient::publish_into_rules(json& ch) {
     clean(uid);
     if (!truthy(ch.at("live"))) return;
 
-    json& sync = rules().at("SyncResponse");
+    json& sync = rules_beside_inputs().at("SyncResponse");
     json& pipes = rules::list_member(ch, "pipes");
     const json& pack = ch.at("pack");
     // Refused before the store or the rules file is touched.

@@ -213,6 +213,32 @@ std::vector<std::pair<std::string, std::string>> query_parameters(const std::str
     return out;
 }
 
+namespace {
+
+constexpr int RELEASED_DEPTH = 1000;  // deeper values are left to the general destructor
+
+void release_below(json& v, int depth) {
+    if (depth >= RELEASED_DEPTH) return;
+    if (v.is_array()) {
+        auto& elements = v.get_ref<json::array_t&>();
+        for (auto& e : elements)
+            if (e.is_structured()) release_below(e, depth + 1);
+        elements.clear();
+    } else if (v.is_object()) {
+        auto& members = v.get_ref<json::object_t&>();
+        for (auto& m : members)
+            if (m.second.is_structured()) release_below(m.second, depth + 1);
+        members.clear();
+    }
+}
+
+}  // namespace
+
+void release(json& document) {
+    release_below(document, 0);
+    document = nullptr;
+}
+
 std::string plain_real(double value) {
     char buf[512];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);

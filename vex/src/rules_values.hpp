@@ -56,6 +56,10 @@ Utf8Step utf8_step(const char* p, const char* end);
 // offset of the first fault otherwise.
 json parse_rules_text(std::string_view text);
 
+// Frees `document` (leaving null), its innermost values first: several times faster than
+// the general destructor on a large document.
+void release(json& document);
+
 // The decimal text of a real number in plain notation: the shortest digits that read
 // back as the same double, at least one digit after the point.
 std::string plain_real(double value);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vanta/kel/endpoint_client.hpp>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/store.hpp>
@@ -37,6 +38,7 @@ class VEXClient : public EndpointClient {
 public:
     // Contacts neither the store nor the media server.
     explicit VEXClient(VEXClientSettings settings = {});
+    ~VEXClient() override;
 
     // `rules` becomes the document in the rules file, or a new template when the file is
     // empty or holds no `SyncResponse`. A file that cannot be opened, or that holds text
@@ -72,6 +74,7 @@ public:
     // Changing it through this accessor is always safe: the next `load` reads the file.
     json& rules() {
         loaded_text_valid_ = false;
+        index_.valid = false;
         return rules_;
     }
     const json& rules() const { return rules_; }
@@ -94,6 +97,14 @@ private:
     // with the changes held so far made again, and the failure goes on to the caller.
     void hold(const std::function<void()>& change, Held held);
     void redo(const Held& held);
+    // `rules_` for a change that leaves the camera and live-pull lists alone (or keeps
+    // `index_` up to date itself).
+    json& rules_beside_inputs() {
+        loaded_text_valid_ = false;
+        return rules_;
+    }
+    // Brings `index_` up to date with the lists of `rules_`.
+    void index_inputs(const json& cameras, const json& live_pulls);
 
     VEXClientSettings settings_;
     json rules_ = json::object();
@@ -107,6 +118,20 @@ private:
     bool deferring_ = false;
     bool holding_ = false;  // `rules_` is the deferral's document: `load` keeps it
     std::vector<Held> held_;
+    // Where `input` finds entries in the lists of `rules_`: built at its first call after
+    // anything else changed `rules_`, then kept up to date by `input` and `clean`.
+    struct InputIndex {
+        bool valid = false;
+        std::size_t cameras = 0, live_pulls = 0;  // the lists' lengths it stands for
+        bool odd_ids = false;  // an id that cannot be indexed: ids are looked up one by one
+        // Positions in the lists, by id, url, and ip with port.
+        std::unordered_multimap<std::string, std::size_t> camera_ids, live_pull_ids, urls,
+            addresses;
+        // The entries of one list moved: entry i is now at to[i], or gone where to[i] is
+        // the list's old length.
+        void moved(bool in_cameras, const std::vector<std::size_t>& to);
+    };
+    InputIndex index_;
 };
 
 }  // namespace vanta::kel::vex
