@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <vanta/kel/json.hpp>
 
@@ -241,4 +245,42 @@ TEST(JsonRead, MembersKeepTheirOrderAndARepeatedNameTakesItsLastValue) {
     }
     EXPECT_EQ(it.key(), "last");
     EXPECT_EQ(doc, json::parse(text));  // nlohmann's own reading of the same text
+}
+
+// The indented form is the text of python3's json.dumps(indent=4, ensure_ascii=True) of the
+// same document, byte for byte, on awkward content.
+TEST(JsonText, IndentedFormIsPythonsText) {
+    const std::string text = R"({
+        "plain": "abc", "": "empty name", "k\u00e9\u00ff\"\\": "escaped name",
+        "utf8": ["é", "日本語", "€", "😀", "\u2028\uffff", "a\u00e9b"],
+        "pairs": ["\ud83d\ude00", "x\udbff\udfffy", "\ud800\udc00"],
+        "controls": "\u0000\u0001\u001f\u007f\t\n\r\b\f\"\\\/ end",
+        "reals": [0.1, 1.0, -0.0, 1e15, 1e16, 1.5e-05, 0.0001, 0.00001, 1e300, 5e-324,
+                  123456789.125, 2.5e-7, 1e22, 1.7976931348623157e308, 1797837802.9500299,
+                  12345678901234567890.0, -2.5, 100.0],
+        "integers": [0, -1, 9223372036854775807, -9223372036854775808, 18446744073709551615],
+        "literals": [true, false, null],
+        "empties": [[], {}, [[]], [{}], {"a": {"b": []}}, [[[]], {}], ""],
+        "deep": [[[[[[[[{"x": [[{"y": {}}]]}]]]]]]]],
+        "dup": 1, "later": 2, "dup": "second value, first place"
+    })";
+    char folder[] = "/tmp/json-python-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string in = std::string(folder) + "/in.json",
+                      out = std::string(folder) + "/out.json";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << text;
+    }
+    const std::string cmd =
+        "python3 -c 'import json, sys; d = json.load(open(sys.argv[1], "
+        "encoding=\"utf-8\")); open(sys.argv[2], \"w\").write(json.dumps(d, "
+        "indent=4, ensure_ascii=True))' " +
+        in + " " + out;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(out, std::ios::binary);
+    const std::string python((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(python.empty());
+    EXPECT_EQ(dump_indented(parse_json(text), 4), python);
 }

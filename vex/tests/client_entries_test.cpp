@@ -171,6 +171,59 @@ TEST_F(EntriesTest, ExistingEntriesAreFoundNotDuplicated) {
     EXPECT_EQ(pulls().size(), 1u);
 }
 
+// Lookups across a run of calls that leave the document to the client (as a publication
+// does): entries removed by a clean are not found again, the next entry with the same url
+// or address is, and ids compare as values.
+TEST_F(EntriesTest, LookupsFollowTheListsThroughCleanAndAppend) {
+    const json cam_a = {{"id", 2},    {"url", "http://h/x.m3u8"}, {"ip", "h/x.m3u8"},
+                        {"port", ""}, {"protocol", "hls"},        {"ch_uid", "chA"}};
+    json cam_b = cam_a;
+    cam_b["id"] = 3;
+    cam_b["ch_uid"] = "chB";
+    json addr_a = {{"id", 4}, {"url", "udp://g:7"}, {"ip", "g"}, {"port", "7"}, {"ch_uid", "chA"}};
+    json addr_b = addr_a;
+    addr_b["id"] = 5;
+    addr_b["url"] = "udp://other";
+    addr_b["ch_uid"] = "chB";
+    const json numbered = {{"id", 6}, {"ip", "n"}, {"port", "1"}, {"ch_uid", "chC"}};
+    const json odd = {{"id", json::array({7})}, {"ch_uid", "chC"}};
+    const json pull_a = {{"id", 8}, {"app", "chA"}, {"urls", {"rtmp://a"}}};
+    cameras() = json::array({cam_a, cam_b, addr_a, addr_b, numbered, odd});
+    pulls() = json::array({pull_a});
+    const VEXClient& seen = client;
+    auto camera_ids = [&] {
+        std::vector<json> ids;
+        for (const auto& c : seen.rules()["SyncResponse"]["Cameras"]) ids.push_back(c.at("id"));
+        return ids;
+    };
+    const json none = json::object();
+
+    EXPECT_EQ(client.input(stream("pulled", "http://h/x.m3u8", {{"id", 40}}), none).at("id"), 2);
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://h:1", {{"id", 6.0}}), none), numbered);
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://h:1", {{"id", {7}}}), none), odd);
+    EXPECT_EQ(client.input(stream("pulledrtmp", "rtmp://z", {{"id", 8}}), none), pull_a);
+
+    client.clean("chA");
+    // The url and the address now lead to the other channel's entries.
+    EXPECT_EQ(client.input(stream("pulled", "http://h/x.m3u8", {{"id", 41}}), none), cam_b);
+    EXPECT_EQ(
+        client.input(stream("pushedmpts", "udp://g:7", {{"id", 42}, {"miface", nullptr}}), none),
+        addr_b);
+    EXPECT_EQ(camera_ids(), (std::vector<json>{3, 5, 6, json::array({7})}));
+    EXPECT_EQ(client.input(stream("pulled", "tcp://n:1", {{"id", 44}}), none), numbered);
+    // A removed id is appended anew; an id of text is not the number.
+    EXPECT_EQ(client.input(stream("pulledrtmp", "rtmp://y", {{"id", 8}}), none).at("urls"),
+              json::array({"rtmp://y"}));
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://h:2", {{"id", "6"}}), none).at("id"), "6");
+    EXPECT_EQ(camera_ids(), (std::vector<json>{3, 5, 6, json::array({7}), "6"}));
+    EXPECT_EQ(seen.rules()["SyncResponse"]["LivePullSettings"]["streams"].size(), 1u);
+
+    // A change made through the document itself is seen by the next lookup.
+    cameras().erase(0);
+    EXPECT_EQ(client.input(stream("pulled", "http://h/x.m3u8", {{"id", 45}}), none).at("id"), 45);
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://h:3", {{"id", 6}}), none), numbered);
+}
+
 TEST_F(EntriesTest, EmptyUriIsNeverLookedUp) {
     json s = stream("pulled", "");
     client.input(s, json::object());

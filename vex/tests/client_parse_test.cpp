@@ -97,6 +97,30 @@ TEST(RulesParse, AgreesWithTheGeneralReader) {
     }
 }
 
+// Objects large enough for their names to be looked up in a table: a repeated name keeps
+// its first place and takes its last value, at every size and nesting.
+TEST(RulesParse, RepeatedNamesInLargeObjects) {
+    for (int members : {15, 16, 17, 18, 40, 300}) {
+        SCOPED_TRACE(members);
+        std::string text = "{";
+        std::string inner = "{";
+        for (int i = 0; i < members; ++i) {
+            // Every seventh member repeats an earlier name (or the first one).
+            const int name = i % 7 == 6 ? i / 2 : i;
+            text += "\"m" + std::to_string(name) + "\": " + std::to_string(i) + ", ";
+            inner += "\"k" + std::to_string(name % 20) + "\": [" + std::to_string(i) + "], ";
+        }
+        text += "\"m0\": \"last\", \"inner\": " + inner + "\"k0\": null}}";
+        expect_same_reading(text);
+        const json doc = rules::parse_rules_text(text);
+        EXPECT_EQ(doc.begin().key(), "m0");
+        EXPECT_EQ(doc.at("m0"), "last");
+        EXPECT_EQ(doc.at("inner").begin().key(), "k0");
+        EXPECT_TRUE(doc.at("inner").at("k0").is_null());
+        EXPECT_EQ((--doc.end()).key(), "inner");
+    }
+}
+
 TEST(RulesParse, AgreesOnEveryGoldenFileAndItsMutations) {
     std::mt19937 rng(2026);
     for (const auto& entry : std::filesystem::directory_iterator(VEX_GOLDEN_DIR)) {
