@@ -128,8 +128,8 @@ void print_row(const char* name, const Spread& s) {
 }
 
 void print_ratio(const char* name, const Spread& s, double goal) {
-    std::printf("  %-40s %9.3f %9.3f %9.3f   goal <= %.2f every round: %s\n", name, s.median,
-                s.min, s.max, goal, s.max <= goal ? "met" : "NOT met");
+    std::printf("  %-40s %9.3f %9.3f %9.3f   goal <= %.2f every round: %s\n", name, s.median, s.min,
+                s.max, goal, s.max <= goal ? "met" : "NOT met");
 }
 
 // The eight lists that hold a channel's entries.
@@ -306,8 +306,8 @@ int main(int argc, char** argv) {
             t_free.push_back(time_ms([&] { d = json(); }));
         }
         Spread copy = timed(rounds, [&] { json d = doc; });
-        std::printf("\neach step alone (ms)                         %9s %9s %9s\n", "median",
-                    "min", "max");
+        std::printf("\neach step alone (ms)                         %9s %9s %9s\n", "median", "min",
+                    "max");
         print_row("load by a new client (read + parse)", load);
         print_row("the general JSON reader (read + parse)", general);
         print_row("indented text", dump);
@@ -315,6 +315,25 @@ int main(int argc, char** argv) {
         print_row("reload request", reload);
         print_row("free the document", spread(t_free));
         print_row("copy of the document (no step)", copy);
+
+        // A rules file whose document is one object of 100 000 members (a reader that
+        // looks for each new name among those before it takes seconds here).
+        {
+            std::string many = "{\"SyncResponse\": {}";
+            for (int i = 1; i < 100000; ++i)
+                many += ", \"member" + std::to_string(i) + "\": " + std::to_string(i);
+            many += "}";
+            vex::VEXClientSettings one = settings;
+            one.rules_path = folder + "/many.conf";
+            write_file_atomic(one.rules_path, many);
+            std::vector<double> t;
+            for (int r = 0; r < rounds; ++r) {
+                vex::VEXClient fresh(one);
+                t.push_back(time_ms([&] { fresh.load(); }));
+            }
+            std::printf("\none object of 100 000 members (%zu bytes)\n", many.size());
+            print_row("load by a new client (read + parse)", spread(t));
+        }
         std::filesystem::remove_all(folder);
         return 0;
     } catch (const std::exception& e) {
