@@ -1,7 +1,7 @@
 // Starts a background program for tests, benchmarks and the demo (redis-server, ffmpeg,
 // kel-maes): looked up on PATH, standard input from /dev/null, its two outputs in the
-// given files (an empty path keeps ours), the environment extended by `env`. The caller
-// owns the process: it kills and reaps it.
+// given files (an empty path keeps ours), the environment extended by `env`, SIGPIPE at
+// its default action. The caller owns the process: it kills and reaps it.
 #pragma once
 
 #include <sys/types.h>

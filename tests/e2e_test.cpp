@@ -1,10 +1,13 @@
 // The kel-maes binary end to end, with its real constants, inside a private network and
 // mount namespace beside real redis-servers and the stand-ins on their real ports.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -164,6 +167,60 @@ TEST_F(EndToEnd, StoreKilledAndRestartedIsReconnected) {
     world.publish("ev:1:sv:notice:ch:w1");
     ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 1; }))
         << maes->err();
+}
+
+// A log shipper reading the server's standard error goes away: the log lines are lost,
+// the server is not.
+TEST_F(EndToEnd, ServerGoesOnWhenTheReaderOfItsStandardErrorIsGone) {
+    world.core().put(catalogue_channel("w1", 1, "wep", {1, 2}));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // The child opens the pipe's write end as its standard error.
+    pid_t pid = spawn({maes_binary(), "server", "--single"}, world.folder() + "/shipped.out",
+                      "/proc/self/fd/" + std::to_string(fds[1]),
+                      {{"KEL_B8_PASSWORD", world.b8_password()}});
+    ::close(fds[1]);
+    struct Reaper {
+        pid_t pid;
+        int status = -1;
+        bool running() {
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+            return pid > 0;
+        }
+        ~Reaper() {
+            if (!running()) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    } server{pid};
+
+    std::string shipped;
+    auto ready = [&] {
+        pollfd p{fds[0], POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&p, 1, 0) > 0) {
+            ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n > 0) shipped.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::size_t n = 0;
+        for (auto at = shipped.find("maestro ready"); at != std::string::npos;
+             at = shipped.find("maestro ready", at + 1))
+            ++n;
+        return n == 6;
+    };
+    ASSERT_TRUE(eventually(ready)) << shipped;
+    ::close(fds[0]);
+
+    // Each notice logs a line at INFO into the pipe nobody reads any more.
+    world.publish("ev:1:sv:notice:ch:w1");
+    world.publish("ev:1:sv:notice:ch:w1");
+    EXPECT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 2; }));
+    ASSERT_TRUE(server.running()) << "wait status " << server.status;
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(::waitpid(pid, &server.status, 0), pid);
+    server.pid = -1;
+    EXPECT_TRUE(WIFSIGNALED(server.status) && WTERMSIG(server.status) == SIGTERM)
+        << "wait status " << server.status;
 }
 
 // The checker inside the server judges a stream at the media server bad; its error event

@@ -292,4 +292,11 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
     return result;
 }
 
+void ignore_broken_pipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace vanta::kel::process

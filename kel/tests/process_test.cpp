@@ -242,6 +242,15 @@ TEST_F(ProcessTest, ManyThreadsAtOnce) {
     EXPECT_EQ(failed.load(), 0);
 }
 
+TEST_F(ProcessTest, ChildStartsWithTheDefaultActionForBrokenPipes) {
+    process::ignore_broken_pipes();
+    // A shell that ignores SIGPIPE survives its own kill; with the default it ends by it.
+    EXPECT_EQ(sh("kill -PIPE $$; exit 0").exit_status, 128 + SIGPIPE);
+    // A writer into a pipe whose reader has gone is ended by the signal, not told EPIPE.
+    EXPECT_EQ(sh("(yes; echo $? >&2) | head -c 1 >/dev/null").err,
+              std::to_string(128 + SIGPIPE) + "\n");
+}
+
 namespace {
 std::atomic<int> interruptions{0};
 void count_interruption(int) {

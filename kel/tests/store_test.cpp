@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vanta/kel/process.hpp>
 #include <vanta/kel/store.hpp>
 
 #include "testbed/redis_server.hpp"
@@ -185,6 +186,21 @@ TEST(StoreFailures, StalledServerFailsWithinTheCommandTimeout) {
     // Bounded: the call came back instead of hanging on the stalled server.
     EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(s.get("k"), "v");
+}
+
+TEST(StoreFailures, LargePipelineIntoAConnectionTheServerClosedFailsThatCallOnly) {
+    process::ignore_broken_pipes();  // as the program does at start
+    RedisServer redis;
+    Connection c(redis.settings());
+    std::string id = *c.command({"CLIENT", "ID"}).text();
+    redis.cmd({"CLIENT", "KILL", "ID", id});
+    // Far more than the socket buffers hold: the writes go on after the server's reset.
+    const std::string big(16 << 20, 'x');
+    std::vector<Command> commands;
+    for (int i = 0; i < 4; ++i) commands.push_back({"SET", "big" + std::to_string(i), big});
+    EXPECT_THROW(c.pipeline(commands), StoreError);
+    EXPECT_TRUE(c.broken());
+    EXPECT_EQ(Store(redis.settings()).get("big0"), std::nullopt);
 }
 
 TEST(StoreFailures, PasswordIsCheckedAndNeverShown) {

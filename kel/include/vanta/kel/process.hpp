@@ -33,4 +33,10 @@ struct Result {
 // when it cannot be started.
 Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// Makes a write to a pipe or socket whose reader has gone (a closed standard error, a
+// store connection the server dropped) fail with EPIPE instead of ending the whole
+// process with SIGPIPE. Called once at program start; children started by `run` get the
+// default action back.
+void ignore_broken_pipes();
+
 }  // namespace vanta::kel::process
