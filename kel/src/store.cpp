@@ -49,6 +49,16 @@ Reply convert(const redisReply* r) {
     return out;
 }
 
+struct FreeReply {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+
+// Decodes a reply that hiredis handed over and frees it, whatever the decoding does.
+Reply take_reply(void* raw) {
+    std::unique_ptr<redisReply, FreeReply> owned(static_cast<redisReply*>(raw));
+    return convert(owned.get());
+}
+
 // The name of a command for error texts: its first word only, never a key or a value.
 std::string command_name(const Command& argv) {
     return argv.empty() ? std::string("(empty)") : argv.front();
@@ -88,8 +98,10 @@ std::vector<std::string> Reply::strings() const {
 
 Connection::Connection(const StoreSettings& settings) : settings_(settings) {}
 
-Connection::~Connection() {
-    if (ctx_ != nullptr) redisFree(ctx_);
+Connection::~Connection() = default;
+
+void Connection::FreeContext::operator()(redisContext* ctx) const {
+    redisFree(ctx);
 }
 
 std::string Connection::server() const {
@@ -98,29 +110,25 @@ std::string Connection::server() const {
 
 void Connection::fail(const std::string& what, const std::string& why) {
     broken_ = true;
-    if (ctx_ != nullptr) {
-        redisFree(ctx_);
-        ctx_ = nullptr;
-    }
+    ctx_.reset();
     throw StoreError("redis " + what + " on " + server() + " failed: " + why);
 }
 
 void Connection::connect() {
-    if (ctx_ != nullptr) return;
+    if (ctx_) return;
     if (broken_) throw StoreError("redis connection to " + server() + " is broken");
     timeval tv = to_timeval(settings_.connect_timeout);
-    ctx_ = redisConnectWithTimeout(settings_.host.c_str(), settings_.port, tv);
-    if (ctx_ == nullptr) fail("connect", "out of memory");
+    ctx_.reset(redisConnectWithTimeout(settings_.host.c_str(), settings_.port, tv));
+    if (!ctx_) fail("connect", "out of memory");
     if (ctx_->err) fail("connect", ctx_->errstr);
     timeval ct = to_timeval(settings_.command_timeout);
-    if (redisSetTimeout(ctx_, ct) != REDIS_OK) fail("connect", "cannot set time-out");
+    if (redisSetTimeout(ctx_.get(), ct) != REDIS_OK) fail("connect", "cannot set time-out");
     if (settings_.password) {
         const char* argv[] = {"AUTH", settings_.password->c_str()};
         size_t lens[] = {4, settings_.password->size()};
-        auto* r = static_cast<redisReply*>(redisCommandArgv(ctx_, 2, argv, lens));
-        if (r == nullptr) fail("AUTH", ctx_->errstr);
-        Reply reply = convert(r);
-        freeReplyObject(r);
+        void* raw = redisCommandArgv(ctx_.get(), 2, argv, lens);
+        if (raw == nullptr) fail("AUTH", ctx_->errstr);
+        Reply reply = take_reply(raw);
         // The server's text ("WRONGPASS ...", "ERR invalid password") never repeats the password.
         if (reply.type == Reply::Type::Error) fail("AUTH", "password refused: " + reply.str);
     }
@@ -136,23 +144,20 @@ void Connection::send(const Command& argv) {
         args.push_back(a.data());
         lens.push_back(a.size());
     }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(args.size()), args.data(), lens.data()) !=
-        REDIS_OK)
+    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(args.size()), args.data(),
+                               lens.data()) != REDIS_OK)
         fail(command_name(argv), ctx_->errstr);
 }
 
 Reply Connection::read_one(const std::string& what) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
         std::string why = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
         if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
             why = "no reply within " + std::to_string(settings_.command_timeout.count()) + " ms";
         fail(what, why);
     }
-    auto* r = static_cast<redisReply*>(raw);
-    Reply reply = convert(r);
-    freeReplyObject(r);
-    return reply;
+    return take_reply(raw);
 }
 
 Reply Connection::command(const Command& argv) {
@@ -172,25 +177,20 @@ std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
     connect();
     // Commands given to `send` are only buffered: they go out before waiting for a reply.
     for (int done = 0; !done;) {
-        if (redisBufferWrite(ctx_, &done) != REDIS_OK) fail("read", ctx_->errstr);
+        if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) fail("read", ctx_->errstr);
     }
     // A reply that is already buffered is handed out without touching the socket.
     void* raw = nullptr;
     if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) fail("read", "protocol error");
-    if (raw == nullptr) {
-        pollfd p{ctx_->fd, POLLIN, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) fail("read", std::strerror(errno));
-        if (n == 0) return std::nullopt;
-        return read_one("read");
-    }
-    auto* r = static_cast<redisReply*>(raw);
-    Reply reply = convert(r);
-    freeReplyObject(r);
-    return reply;
+    if (raw != nullptr) return take_reply(raw);
+    pollfd p{ctx_->fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail("read", std::strerror(errno));
+    if (n == 0) return std::nullopt;
+    return read_one("read");
 }
 
 // ---------------------------------------------------------------------------------------

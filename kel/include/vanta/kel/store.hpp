@@ -80,12 +80,16 @@ public:
     std::string server() const;
 
 private:
+    struct FreeContext {
+        void operator()(redisContext* ctx) const;
+    };
+
     void connect();
     Reply read_one(const std::string& what);
     [[noreturn]] void fail(const std::string& what, const std::string& why);
 
     StoreSettings settings_;
-    redisContext* ctx_ = nullptr;
+    std::unique_ptr<redisContext, FreeContext> ctx_;
     bool broken_ = false;
 };
 
