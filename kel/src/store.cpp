@@ -59,6 +59,17 @@ Reply take_reply(void* raw) {
     return convert(owned.get());
 }
 
+// Waits up to `timeout_ms` for the socket to be readable (or closed, or failed): the
+// poll result, EINTR retried.
+int wait_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // The name of a command for error texts: its first word only, never a key or a value.
 std::string command_name(const Command& argv) {
     return argv.empty() ? std::string("(empty)") : argv.front();
@@ -134,6 +145,13 @@ void Connection::connect() {
     }
 }
 
+bool Connection::stale() const {
+    if (!ctx_) return false;
+    // Nothing is in flight, so the socket has nothing to read: readable means the end of
+    // the stream (FIN), a reset, or bytes out of turn. A look, not a read: no wait.
+    return wait_readable(ctx_->fd, 0) != 0;
+}
+
 void Connection::send(const Command& argv) {
     connect();
     std::vector<const char*> args;
@@ -183,11 +201,7 @@ std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
     void* raw = nullptr;
     if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) fail("read", "protocol error");
     if (raw != nullptr) return take_reply(raw);
-    pollfd p{ctx_->fd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
+    int n = wait_readable(ctx_->fd, static_cast<int>(timeout.count()));
     if (n < 0) fail("read", std::strerror(errno));
     if (n == 0) return std::nullopt;
     return read_one("read");
@@ -219,12 +233,14 @@ std::string Store::server() const {
 }
 
 std::unique_ptr<Connection> Store::acquire() {
+    std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock is let go
     {
         std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
             auto c = std::move(idle_.back());
             idle_.pop_back();
-            return c;
+            if (!c->stale()) return c;
+            stale.push_back(std::move(c));
         }
     }
     return std::make_unique<Connection>(settings_);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vanta/kel/process.hpp>
 #include <vanta/kel/store.hpp>
@@ -157,6 +159,64 @@ TEST_F(StoreTest, ConnectsLazilyAndRecoversAfterRestart) {
     EXPECT_TRUE(ok);
 }
 
+// The ways a server drops a connection while it sits idle in the pool.
+struct Drop {
+    const char* name;
+    std::function<void(RedisServer&)> apply;
+};
+
+// Waits until the server holds no normal client but the one asking.
+void wait_for_no_other_clients(RedisServer& redis) {
+    for (int i = 0; i < 500; ++i) {
+        std::string list = *redis.cmd({"CLIENT", "LIST", "TYPE", "normal"}).text();
+        if (std::count(list.begin(), list.end(), '\n') <= 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the server kept its idle clients";
+}
+
+const Drop drops[] = {
+    {"restart", [](RedisServer& redis) { redis.restart(); }},
+    {"idle timeout",
+     [](RedisServer& redis) {
+         redis.cmd({"CONFIG", "SET", "timeout", "1"});
+         wait_for_no_other_clients(redis);
+         redis.cmd({"CONFIG", "SET", "timeout", "0"});
+     }},
+    {"client kill",
+     [](RedisServer& redis) {
+         redis.cmd({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+     }},
+};
+
+TEST_F(StoreTest, IdleConnectionsTheServerDroppedAreReplacedBeforeUse) {
+    for (const auto& drop : drops) {
+        SCOPED_TRACE(drop.name);
+        Store s(redis_->settings());
+        // Three connections in the pool: three commands at once.
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 3; ++i)
+            callers.emplace_back([&] { s.command({"BLPOP", "nothing", "0.2"}); });
+        for (auto& t : callers) t.join();
+        drop.apply(*redis_);
+        int failed = 0;
+        for (int i = 0; i < 4; ++i) {
+            try {
+                s.set("k", std::to_string(i));
+                if (s.get("k") != std::to_string(i)) ++failed;
+                s.transaction({{"INCR", "n"}});
+                if (s.pipeline({{"GET", "k"}, {"PING"}}).size() != 2) ++failed;
+            } catch (const StoreError& e) {
+                ADD_FAILURE() << e.what();
+                ++failed;
+            }
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(s.get("n"), "4");
+        s.del("n");
+    }
+}
+
 TEST(StoreFailures, DeadServerIsAClearErrorNamingTheServer) {
     StoreSettings settings;
     settings.port = testbed::free_port();
@@ -186,6 +246,16 @@ TEST(StoreFailures, StalledServerFailsWithinTheCommandTimeout) {
     // Bounded: the call came back instead of hanging on the stalled server.
     EXPECT_LT(waited, std::chrono::seconds(20));
     EXPECT_EQ(s.get("k"), "v");
+
+    // A command that went out before the stall fails, and the server, once it goes on,
+    // runs it once: nothing sent it a second time.
+    s.set("n", "0");
+    redis.pause();
+    EXPECT_THROW(s.incr("n"), StoreError);
+    redis.resume();
+    for (int i = 0; i < 250 && s.get("n") == "0"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.get("n"), "1");
 }
 
 TEST(StoreFailures, LargePipelineIntoAConnectionTheServerClosedFailsThatCallOnly) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "loop_fixture.hpp"
@@ -153,6 +154,55 @@ TEST_F(LoopTest, OuterLoopSubscribesHandlesEventsAndSurvivesTheStore) {
     ASSERT_FALSE(sleeps.empty());
     for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(1000));
     EXPECT_THAT(err.text(), HasSubstr("Traceback"));
+}
+
+TEST_F(LoopTest, FirstNoticeAfterTheStoreDroppedItsClientsIsHandled) {
+    core.put(channel("v", 1, "vex", true, {1, 2}));
+    struct Case {
+        const char* name;
+        std::function<void()> drop;
+    };
+    auto no_idle_clients = [&] {
+        return eventually([&] {
+            std::string list = *redis.cmd({"CLIENT", "LIST", "TYPE", "normal"}).text();
+            return occurrences(list, "\n") <= 1;  // only the one asking
+        });
+    };
+    const Case cases[] = {
+        {"restart", [&] { redis.restart(); }},
+        {"idle timeout",
+         [&] {
+             redis.cmd({"CONFIG", "SET", "timeout", "1"});
+             ASSERT_TRUE(no_idle_clients());
+             redis.cmd({"CONFIG", "SET", "timeout", "0"});
+         }},
+        {"client kill",
+         [&] {
+             redis.cmd({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+         }},
+    };
+    testbed::StderrCapture err;
+    RunningLoop running(*loop);
+    ASSERT_TRUE(
+        eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") == 6; }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t reloads = media.reloads();
+        redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v", "refresh"});
+        ASSERT_TRUE(eventually([&] { return media.reloads() == reloads + 1; })) << err.text();
+        // Let the switching lock run out, so that the next notice publishes again.
+        redis.cmd({"DEL", "ch:v:switching"});
+        auto ready = occurrences(err.text(), "INFO:root:maestro ready");
+        c.drop();
+        if (std::string(c.name) == "restart") {
+            ASSERT_TRUE(eventually(
+                [&] { return occurrences(err.text(), "INFO:root:maestro ready") >= ready + 6; }));
+        }
+        auto event_errors = occurrences(err.text(), "ERROR:root:event error");
+        redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v", "refresh"});
+        EXPECT_TRUE(eventually([&] { return media.reloads() == reloads + 2; })) << err.text();
+        EXPECT_EQ(occurrences(err.text(), "ERROR:root:event error"), event_errors) << err.text();
+    }
 }
 
 TEST_F(LoopTest, StoreDownAtStartUpIsRetriedUntilItComesUp) {

@@ -2,7 +2,9 @@
 //
 // One `Store` object may be used by many threads at once. It keeps a small pool of
 // hiredis connections and lends one to each command or transaction in flight; the
-// first connection is made on the first command, not when the object is built.
+// first connection is made on the first command, not when the object is built. An idle
+// connection that the server closed meanwhile is replaced before anything is sent on it;
+// a command that went out is never sent a second time.
 // Commands are always sent in argument-vector form, replies are text.
 #pragma once
 
@@ -77,6 +79,10 @@ public:
     // connection stays usable).
     std::optional<Reply> read(std::chrono::milliseconds timeout);
     bool broken() const { return broken_; }
+    // For a connection with nothing in flight: whether the server has closed it (a
+    // restart, its idle time-out, CLIENT KILL) or sent something nobody asked for. Such a
+    // connection must not carry the next command; a connection not yet made is not stale.
+    bool stale() const;
     std::string server() const;
 
 private:
@@ -133,6 +139,8 @@ public:
 
 private:
     class Lease;
+    // An idle connection that is still open, or a new one; idle connections the server
+    // closed meanwhile are dropped here, before anything is sent on them.
     std::unique_ptr<Connection> acquire();
     void release(std::unique_ptr<Connection> conn);
 
