@@ -2,6 +2,7 @@
 // worker pool, one task per stream; the others, which need no measurement and so nothing
 // from the store before their writes, share the cycle's round trips: one for the input
 // slots of streams fed by limited-protocol inputs, one for every stream's metrics.
+#include <deque>
 #include <future>
 #include <map>
 #include <stdexcept>
@@ -20,8 +21,31 @@ std::string field_or(const json& output, const char* name, const char* fallback)
     return it == output.end() ? std::string(fallback) : store_value(*it, name);
 }
 
+// Streams whose store work shares two round trips.
+constexpr std::size_t STREAMS_PER_STORE_RUN = 1024;
+
 Command set_ex(std::string key, std::string value, long long seconds) {
     return {"SET", std::move(key), std::move(value), "EX", std::to_string(seconds)};
+}
+
+// The values a stream's metric keys get, read in this order.
+struct StreamValues {
+    std::string bitrate;
+    std::string vcodec;
+    std::string acodec;
+
+    explicit StreamValues(const json& output)
+        : bitrate(field_or(output, "bandwidth", "0")),
+          vcodec(field_or(output, "vcodec", "none")),
+          acodec(field_or(output, "acodec", "none")) {}
+};
+
+std::vector<Command> metric_commands(const std::string& uid, const std::string& stname,
+                                     const StreamValues& values) {
+    const std::string prefix = keys::pipe_prefix(uid, stname);
+    return {set_ex(prefix + "bitrate", values.bitrate, METRIC_TTL),
+            set_ex(prefix + "acodec", values.acodec, METRIC_TTL),
+            set_ex(prefix + "vcodec", values.vcodec, METRIC_TTL)};
 }
 
 // What a stream fed by a limited-protocol input copies to its input's metric keys.
@@ -35,20 +59,18 @@ struct LimitedInput {
 };
 
 // Nothing when the stream's protocol is not a limited one.
-std::optional<LimitedInput> limited_input(const json& ch, const std::string& stname,
-                                          const json& output) {
-    LimitedInput in;
-    in.bitrate = field_or(output, "bandwidth", "0");
-    in.vcodec = field_or(output, "vcodec", "none");
-    in.acodec = field_or(output, "acodec", "none");
+std::optional<LimitedInput> limited_input(const std::string& uid, const std::string& stname,
+                                          const json& output, const StreamValues& values) {
     auto protocol = output.find("protocol");
     const std::string name = protocol == output.end() ? std::string("?") : text_of(*protocol);
-    in.label = std::string(PROTOCOLS.get(name).value_or("?"));
-    if (!is_limited_protocol(in.label)) return std::nullopt;
-    const std::string uid = text_of(ch.at("app"));
-    in.vin = keys::pipe_field(uid, stname, "vin");
-    in.ain = keys::pipe_field(uid, stname, "ain");
-    return in;
+    std::string label(PROTOCOLS.get(name).value_or("?"));
+    if (!is_limited_protocol(label)) return std::nullopt;
+    return LimitedInput{std::move(label),
+                        values.bitrate,
+                        values.vcodec,
+                        values.acodec,
+                        keys::pipe_field(uid, stname, "vin"),
+                        keys::pipe_field(uid, stname, "ain")};
 }
 
 // The input metric writes once the slots are read: the input id is the video slot's, else
@@ -120,8 +142,9 @@ std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>
                                                      forgiving_channels);
     Pending p;
     p.result = StreamResult{stname, verdict, timing_data.sequence_ref};
-    p.limited = limited_input(ch, stname, output);
-    p.metrics = VEXChecker::_output_metric_commands(ch, stname, output);
+    const StreamValues values(output);
+    p.limited = limited_input(uid, stname, output, values);
+    p.metrics = metric_commands(uid, stname, values);
     return p;
 }
 
@@ -134,23 +157,23 @@ std::vector<Command> writes_of(Store& broker, Pending& p, const std::optional<st
     return writes;
 }
 
-// The store work of every stream handled on the cycle's thread: one round trip reads the
-// input slots of all limited-protocol streams, one more sends every stream's writes. A
-// stream whose read or write fails gets that failure as its outcome.
-void store_pending(Store& broker, std::vector<Outcome>& outcomes) {
+// The store work of a run of streams handled off the pool's stream tasks: one round trip
+// reads the input slots of its limited-protocol streams, one more sends every stream's
+// writes. A stream whose read or write fails gets that failure as its outcome.
+void store_pending(Store& broker, const std::vector<Outcome*>& outcomes) {
     const auto each = [&](auto step) {
-        for (auto& o : outcomes) {
-            if (!o.pending || !o.failure.empty()) continue;
+        for (Outcome* o : outcomes) {
+            if (!o->pending || !o->failure.empty()) continue;
             try {
-                step(*o.pending);
+                step(*o->pending);
             } catch (const std::exception& e) {
-                o.failure = e.what();
+                o->failure = e.what();
             }
         }
     };
     const auto fail_all = [&](const std::exception& e) {
-        for (auto& o : outcomes)
-            if (o.pending && o.failure.empty()) o.failure = e.what();
+        for (Outcome* o : outcomes)
+            if (o->pending && o->failure.empty()) o->failure = e.what();
     };
 
     Pipeline reads;
@@ -161,12 +184,12 @@ void store_pending(Store& broker, std::vector<Outcome>& outcomes) {
     try {
         slots = reads.send(broker);
     } catch (const std::exception& e) {
-        for (auto& o : outcomes)
-            if (o.pending && o.pending->limited && o.failure.empty()) o.failure = e.what();
+        for (Outcome* o : outcomes)
+            if (o->pending && o->pending->limited && o->failure.empty()) o->failure = e.what();
     }
 
     Pipeline writes;
-    std::vector<Command> sent;
+    std::vector<std::string> sent;  // the command names, for the failure texts
     each([&](Pending& p) {
         std::optional<std::string> vin, ain;
         if (p.limited) {
@@ -177,10 +200,12 @@ void store_pending(Store& broker, std::vector<Outcome>& outcomes) {
             ain = r.elements.at(1).text();
         }
         p.first = sent.size();
-        for (auto& c : writes_of(broker, p, vin, ain)) sent.push_back(std::move(c));
+        for (auto& c : writes_of(broker, p, vin, ain)) {
+            sent.push_back(c.front());
+            writes.add(std::move(c), Pipeline::OnError::Return);
+        }
         p.count = sent.size() - p.first;
     });
-    for (const auto& c : sent) writes.add(c, Pipeline::OnError::Return);
     std::vector<Reply> written;
     try {
         written = writes.send(broker);
@@ -191,7 +216,7 @@ void store_pending(Store& broker, std::vector<Outcome>& outcomes) {
     each([&](Pending& p) {
         for (std::size_t i = p.first; i < p.first + p.count; ++i) {
             if (written[i].type == Reply::Type::Error)
-                throw StoreError(Pipeline::failure_text(broker, sent[i].front(), written[i].str));
+                throw StoreError(Pipeline::failure_text(broker, sent[i], written[i].str));
         }
     });
 }
@@ -204,7 +229,25 @@ HealthyStreams VEXChecker::_process_output_streams(
     const std::vector<std::optional<std::string>>& kvpipes,
     const std::shared_ptr<const ChannelSet>& pull_channels, int target,
     const std::shared_ptr<const ChannelSet>& forgiving_channels) {
-    std::vector<Outcome> outcomes;
+    // Outcomes keep their place (a deque), so that the store work of a run of them can go
+    // to the pool while the next applications are judged.
+    std::deque<Outcome> outcomes;
+    std::vector<std::future<void>> store_work;
+    std::size_t unsent = 0;  // the first outcome whose store work is not under way
+    const auto send_judged = [&] {
+        std::vector<Outcome*> run;
+        for (; unsent < outcomes.size(); ++unsent)
+            if (outcomes[unsent].pending) run.push_back(&outcomes[unsent]);
+        if (run.empty()) return;
+        store_work.push_back(executor.submit([broker, run = std::move(run)] {
+            try {
+                store_pending(*broker, run);
+            } catch (const std::exception& e) {
+                for (Outcome* o : run)
+                    if (o->failure.empty()) o->failure = e.what();
+            }
+        }));
+    };
     std::unique_ptr<http::Session> unused_session;  // nothing is measured off the target
     HealthyStreams healthy;
     std::map<std::string, const json*> ch_by_app;
@@ -215,6 +258,7 @@ HealthyStreams VEXChecker::_process_output_streams(
     int index = 0;
     for (const auto& ch : *output_status) {
         const int position = index++;
+        if (outcomes.size() - unsent >= STREAMS_PER_STORE_RUN) send_judged();
         try {
             if (ch.at("app") == "liven") continue;
             const std::optional<std::string> stored =
@@ -257,7 +301,8 @@ HealthyStreams VEXChecker::_process_output_streams(
         }
     }
 
-    store_pending(*broker, outcomes);
+    send_judged();
+    for (auto& work : store_work) work.get();
 
     std::vector<std::pair<std::string, std::vector<StreamResult>>> results_by_app;
     std::map<std::string, std::size_t> result_index;
@@ -308,10 +353,8 @@ std::optional<StreamResult> VEXChecker::_process_single_stream(
 
 std::vector<Command> VEXChecker::_output_metric_commands(const json& ch, const std::string& stname,
                                                          const json& output) {
-    const std::string prefix = keys::pipe_prefix(text_of(ch.at("app")), stname);
-    return {set_ex(prefix + "bitrate", field_or(output, "bandwidth", "0"), METRIC_TTL),
-            set_ex(prefix + "acodec", field_or(output, "acodec", "none"), METRIC_TTL),
-            set_ex(prefix + "vcodec", field_or(output, "vcodec", "none"), METRIC_TTL)};
+    const StreamValues values(output);
+    return metric_commands(text_of(ch.at("app")), stname, values);
 }
 
 void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std::string& stname,
@@ -321,7 +364,8 @@ void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std:
 
 void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
                                               const std::string& stname, const json& output) {
-    const auto in = limited_input(ch, stname, output);
+    const StreamValues values(output);
+    const auto in = limited_input(text_of(ch.at("app")), stname, output, values);
     if (!in) return;
     auto slots = broker.mget({in->vin, in->ain});
     send_together(broker, limited_input_writes(broker, *in, slots.at(0), slots.at(1)));
