@@ -81,12 +81,14 @@ std::vector<Reply> Pipeline::send(Store& store) {
 
 std::vector<Reply> send_together(Store& store, const std::vector<Command>& commands,
                                  const std::vector<bool>& may_fail) {
-    Pipeline p;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    // The commands go out as they are, without a copy into a Pipeline.
+    auto replies = store.pipeline(commands);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
         const bool tolerated = i < may_fail.size() && may_fail[i];
-        p.add(commands[i], tolerated ? Pipeline::OnError::Return : Pipeline::OnError::Raise);
+        if (replies[i].type == Reply::Type::Error && !tolerated)
+            throw StoreError(Pipeline::failure_text(store, commands[i].front(), replies[i].str));
     }
-    return p.send(store);
+    return replies;
 }
 
 }  // namespace vanta::kel

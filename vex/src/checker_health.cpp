@@ -53,18 +53,23 @@ bool all_digits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Health reports sent together: their reads in one round trip, their writes in another.
+// Reports whose reads share one round trip and whose writes share another.
+constexpr std::size_t REPORTS_PER_RUN = 1024;
+
+// Health reports [first, end) sent together: their reads in one round trip, their writes in
+// another.
 // A report that fails is logged and goes no further; the others go on.
-void send_reports(Store& broker, std::vector<packetizer::HealthReport>& reports) {
-    std::vector<bool> failed(reports.size(), false);
+void send_reports(Store& broker, std::vector<packetizer::HealthReport>& reports, std::size_t first,
+                  std::size_t end) {
+    std::vector<bool> failed(end - first, false);
     const auto each = [&](auto step) {
-        for (std::size_t i = 0; i < reports.size(); ++i) {
-            if (failed[i]) continue;
+        for (std::size_t i = first; i < end; ++i) {
+            if (failed[i - first]) continue;
             try {
                 step(reports[i]);
             } catch (const std::exception& e) {
                 log::error("Health evaluation thread failed: {}", e.what());
-                failed[i] = true;
+                failed[i - first] = true;
             }
         }
     };
@@ -77,7 +82,7 @@ void send_reports(Store& broker, std::vector<packetizer::HealthReport>& reports)
         }
     };
     Pipeline reads;
-    for (auto& r : reports) r.queue_reads(reads);
+    for (std::size_t i = first; i < end; ++i) reports[i].queue_reads(reads);
     const auto read = exchange(reads);
     Pipeline writes;
     each([&](packetizer::HealthReport& r) { r.queue_writes(broker, read, writes); });
@@ -135,7 +140,14 @@ void VEXChecker::_evaluate_health_status(
                                  *pull_based_channels);
         }));
     }
-    send_reports(*broker, reports);
+    // Runs of reports go out from the pool side by side.
+    std::vector<std::future<void>> runs;
+    for (std::size_t first = 0; first < reports.size(); first += REPORTS_PER_RUN) {
+        const std::size_t end = std::min(reports.size(), first + REPORTS_PER_RUN);
+        runs.push_back(executor.submit(
+            [broker, &reports, first, end] { send_reports(*broker, reports, first, end); }));
+    }
+    for (auto& run : runs) run.get();
     for (std::size_t waited = 0; waited < tasks.size(); ++waited) {
         const std::size_t i = completions->next();
         try {

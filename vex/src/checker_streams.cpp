@@ -1,7 +1,8 @@
-// The output streams of one cycle: the streams of the application due for timing on the
-// worker pool, one task per stream; the others, which need no measurement and so nothing
-// from the store before their writes, share the cycle's round trips: one for the input
-// slots of streams fed by limited-protocol inputs, one for every stream's metrics.
+// The output streams of one cycle on the worker pool: the streams of the application due
+// for timing one task per stream; the others, which need no measurement and so nothing
+// from the store before their writes, in runs of many streams per task whose store work
+// shares two round trips: one for the input slots of streams fed by limited-protocol
+// inputs, one for every stream's metrics.
 #include <deque>
 #include <future>
 #include <map>
@@ -21,8 +22,8 @@ std::string field_or(const json& output, const char* name, const char* fallback)
     return it == output.end() ? std::string(fallback) : store_value(*it, name);
 }
 
-// Streams whose store work shares two round trips.
-constexpr std::size_t STREAMS_PER_STORE_RUN = 1024;
+// Streams off the target judged by one pool task, their store work sharing two round trips.
+constexpr std::size_t STREAMS_PER_RUN = 1024;
 
 Command set_ex(std::string key, std::string value, long long seconds) {
     return {"SET", std::move(key), std::move(value), "EX", std::to_string(seconds)};
@@ -113,7 +114,12 @@ struct Pending {
 // on the cycle's thread (a result, none, or the failure that ended it).
 struct Outcome {
     std::string uid;
-    std::future<std::optional<StreamResult>> task;
+    std::future<std::optional<StreamResult>> task;  // a stream of the target
+    // A stream off the target: what it reads, and what judging it gave.
+    const json* ch = nullptr;
+    const json* output = nullptr;
+    std::shared_ptr<const json> pipes;
+    int position = 0;
     std::optional<Pending> pending;
     std::string failure;
 };
@@ -229,26 +235,36 @@ HealthyStreams VEXChecker::_process_output_streams(
     const std::vector<std::optional<std::string>>& kvpipes,
     const std::shared_ptr<const ChannelSet>& pull_channels, int target,
     const std::shared_ptr<const ChannelSet>& forgiving_channels) {
-    // Outcomes keep their place (a deque), so that the store work of a run of them can go
-    // to the pool while the next applications are judged.
+    // Outcomes keep their place (a deque), so that a run of streams off the target can be
+    // judged and stored on the pool while the next applications are read.
     std::deque<Outcome> outcomes;
-    std::vector<std::future<void>> store_work;
-    std::size_t unsent = 0;  // the first outcome whose store work is not under way
-    const auto send_judged = [&] {
+    std::vector<std::future<void>> runs;
+    std::size_t unsent = 0;  // the first outcome not yet handed to a run
+    const auto start_run = [&] {
         std::vector<Outcome*> run;
         for (; unsent < outcomes.size(); ++unsent)
-            if (outcomes[unsent].pending) run.push_back(&outcomes[unsent]);
+            if (outcomes[unsent].ch) run.push_back(&outcomes[unsent]);
         if (run.empty()) return;
-        store_work.push_back(executor.submit([broker, run = std::move(run)] {
+        runs.push_back(executor.submit([this, broker, broker_b8, output_status, pull_channels,
+                                        target, forgiving_channels, run = std::move(run)] {
+            std::unique_ptr<http::Session> unused;  // nothing is measured off the target
+            for (Outcome* o : run) {
+                try {
+                    o->pending =
+                        judge(*this, unused, *broker, *broker_b8, *o->ch, *o->output, *o->pipes,
+                              *pull_channels, o->position, target, *forgiving_channels);
+                } catch (const std::exception& e) {
+                    o->failure = e.what();
+                }
+            }
             try {
                 store_pending(*broker, run);
             } catch (const std::exception& e) {
                 for (Outcome* o : run)
-                    if (o->failure.empty()) o->failure = e.what();
+                    if (o->pending && o->failure.empty()) o->failure = e.what();
             }
         }));
     };
-    std::unique_ptr<http::Session> unused_session;  // nothing is measured off the target
     HealthyStreams healthy;
     std::map<std::string, const json*> ch_by_app;
 
@@ -258,7 +274,7 @@ HealthyStreams VEXChecker::_process_output_streams(
     int index = 0;
     for (const auto& ch : *output_status) {
         const int position = index++;
-        if (outcomes.size() - unsent >= STREAMS_PER_STORE_RUN) send_judged();
+        if (outcomes.size() - unsent >= STREAMS_PER_RUN) start_run();
         try {
             if (ch.at("app") == "liven") continue;
             const std::optional<std::string> stored =
@@ -276,13 +292,10 @@ HealthyStreams VEXChecker::_process_output_streams(
                 Outcome& outcome = outcomes.emplace_back();
                 outcome.uid = uid;
                 if (position != target) {
-                    try {
-                        outcome.pending =
-                            judge(*this, unused_session, *broker, *broker_b8, ch, streams[k],
-                                  *pipes, *pull_channels, position, target, *forgiving_channels);
-                    } catch (const std::exception& e) {
-                        outcome.failure = e.what();
-                    }
+                    outcome.ch = &ch;
+                    outcome.output = &streams[k];
+                    outcome.pipes = pipes;
+                    outcome.position = position;
                     continue;
                 }
                 // The task keeps alive everything it reads: the document (and with it the
@@ -301,8 +314,8 @@ HealthyStreams VEXChecker::_process_output_streams(
         }
     }
 
-    send_judged();
-    for (auto& work : store_work) work.get();
+    start_run();
+    for (auto& run : runs) run.get();
 
     std::vector<std::pair<std::string, std::vector<StreamResult>>> results_by_app;
     std::map<std::string, std::size_t> result_index;
