@@ -150,8 +150,22 @@ void ScriptedServer::serve(const httplib::Request& req, httplib::Response& res,
     }
     res.status = answer.status;
     // 204 and 304 carry no body; sending one would corrupt the next answer on the connection.
-    if (answer.status != 204 && answer.status != 304)
-        res.set_content(answer.body, answer.content_type.c_str());
+    if (answer.status == 204 || answer.status == 304) return;
+    if (answer.trickle.count() > 0) {
+        res.set_content_provider(answer.body.size(), answer.content_type.c_str(),
+                                 [this, body = answer.body, every = answer.trickle](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (!pause(every)) return false;
+                                     return sink.write(body.data() + offset, 1);
+                                 });
+        return;
+    }
+    res.set_content(answer.body, answer.content_type.c_str());
+}
+
+bool ScriptedServer::pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex_);
+    return !released_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 void ScriptedServer::stop() {

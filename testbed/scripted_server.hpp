@@ -30,6 +30,8 @@ struct Answer {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};  // before answering
     bool hang = false;                   // accept the request and never answer (until stop)
+    // Above zero: the status and headers at once, then the body one byte per interval.
+    std::chrono::milliseconds trickle{0};
 };
 
 struct LoggedRequest {
@@ -70,6 +72,8 @@ public:
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res, const std::string& method);
+    // Waits `d` unless the server stops meanwhile; false when it stops.
+    bool pause(std::chrono::milliseconds d);
 
     std::string host_;
     int port_ = 0;

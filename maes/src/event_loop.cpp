@@ -53,7 +53,8 @@ std::string name_after_last_colon(const std::string& channel) {
 EventLoop::EventLoop(LoopSettings settings, EndpointClients clients)
     : settings_(std::move(settings)),
       clients_(clients),
-      session_(settings_.core_host, settings_.core_port, HEADERS, settings_.core_timeouts) {}
+      session_(settings_.core_host, settings_.core_port, HEADERS, settings_.core_timeouts,
+               settings_.core_max_body) {}
 
 void EventLoop::run(const std::function<bool()>& stop) {
     auto stopped = [&] { return stop && stop(); };

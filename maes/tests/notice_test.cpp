@@ -147,6 +147,50 @@ TEST_F(LoopTest, CoreApiAnswersThatEndTheEvent) {
     EXPECT_EQ(posts(wep_adapter, "c").size(), 1u);
 }
 
+// A core API that trickles its answer, or answers with more than the cap: the event ends
+// with "event error" naming the request and the limit, within the deadline of the whole
+// exchange, and the next event is handled.
+TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
+    core.put(channel("c", 4, "wep"));
+    settings.core_max_body = 64 * 1024;
+    EventLoop capped(settings, EndpointClients{wep.get(), vex.get(), fep.get()});
+    auto trickled = [](std::string body) {
+        Answer a{200, std::move(body)};
+        a.trickle = std::chrono::milliseconds(200);
+        return a;
+    };
+    const std::string base = "GET " + core.base();
+    struct Case {
+        const char* name;
+        const char* path;
+        Answer answer;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"channel record trickled", "/channels/c", trickled(dump_line(core.channel("c")->record)),
+         base + "/channels/c failed: no whole answer within the deadline of 1 s"},
+        {"inputs trickled", "/channels/4/streams/in", trickled("[" + std::string(30, ' ') + "]"),
+         base + "/channels/4/streams/in failed: no whole answer within the deadline of 1 s"},
+        {"pipes over the cap", "/channels/4/pipes",
+         Answer{200, "[" + std::string(70000, ' ') + "]"},
+         base + "/channels/4/pipes failed: the answer's body is over the cap of 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core.script_get(c.path, c.answer);
+        testbed::StderrCapture err;
+        const auto start = std::chrono::steady_clock::now();
+        capped.guarded_dispatch(qim::Event{"pmessage", "ev:*", "ev:1:sv:notice:ch:c", "1"},
+                                *broker);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_THAT(err.text(), HasSubstr("ERROR:root:event error " + c.log));
+        EXPECT_TRUE(posts(wep_adapter, "c").empty());
+        core.unscript_get(c.path);
+    }
+    capped.guarded_dispatch(qim::Event{"pmessage", "ev:*", "ev:1:sv:notice:ch:c", "1"}, *broker);
+    EXPECT_EQ(posts(wep_adapter, "c").size(), 1u);
+}
+
 TEST_F(LoopTest, ChannelThatNamesNoClientIsNotPublishedThroughAnother) {
     core.put(channel("w", 1, "wep"));
     core.put(channel("odd", 2, "hls-only"));

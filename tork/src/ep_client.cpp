@@ -19,7 +19,8 @@ EPClient::EPClient(std::string name_, int port, int timeout_, bool verbose,
       settings_(std::move(settings)),
       path_(ADAPTER_PATH) {
     timeout = timeout_;
-    epi_ = std::make_unique<http::Session>(settings_.host, port, HEADERS, settings_.timeouts);
+    epi_ = std::make_unique<http::Session>(settings_.host, port, HEADERS, settings_.timeouts,
+                                           settings_.max_body);
     if (verbose) log::set_level(log::Level::Debug);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vanta/kel/tork/ep_client.hpp>
@@ -13,6 +14,7 @@ using namespace vanta::kel;
 using namespace tork_test;
 using testbed::AdapterStandIn;
 using tork::EPClient;
+using tork::EPClientSettings;
 
 namespace {
 
@@ -219,6 +221,52 @@ TEST(EPClient, AdapterThatNeverAnswers) {
     // Not a speed check: proves the call neither returned early nor hung.
     EXPECT_GE(waited, std::chrono::seconds(5));
     EXPECT_EQ(adapter.requests().size(), 1u);
+}
+
+// An adapter that trickles its answers, or answers with more than the cap: each request
+// fails within the deadline of the whole exchange, naming the request and the limit.
+TEST(EPClient, TricklingOrOversizedAnswersFailTheRequest) {
+    AdapterStandIn adapter;
+    testbed::Answer slow{200, dump_line(testbed::metrics_document(json::array()))};
+    slow.trickle = std::chrono::milliseconds(200);
+    adapter.server().script("GET", "/epi", slow);
+    adapter.server().script("POST", "/epi/channels/ch7", slow);
+    adapter.server().script("GET", "/epi/big", testbed::Answer{200, std::string(5000, ' ')});
+    EPClientSettings settings;
+    settings.timeouts = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+    settings.max_body = 4096;
+    EPClient client("wep", adapter.port(), 30, false, settings);
+    const std::string base = adapter.base();
+    const std::string late = " failed: no whole answer within the deadline of 1 s";
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"metrics trickled", [&] { client.metrics(); }, "GET " + base + "/epi" + late},
+        {"publish answered by a trickle",
+         [&] {
+             json ch = {{"uid", "ch7"}};
+             client.publish(ch);
+         },
+         "POST " + base + "/epi/channels/ch7" + late},
+        {"answer over the cap", [&] { client.epi().get("/epi/big"); },
+         "GET " + base + "/epi/big failed: the answer's body is over the cap of 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        try {
+            c.call();
+        } catch (const http::HttpError& e) {
+            error = e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 // The monitor's fetch and the event loop's publication on one client at once: the GET is

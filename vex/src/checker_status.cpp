@@ -16,8 +16,9 @@ namespace {
 json fetch_document(const NimbleApi& api, const std::string& path,
                     std::chrono::milliseconds timeout, json replacement) {
     try {
-        http::Session session(api.host, api.port);
-        auto response = session.get(api.path + path, http::Timeouts{timeout, timeout});
+        http::Session session(api.host, api.port, {}, http::Timeouts{timeout, timeout},
+                              api.max_body);
+        auto response = session.get(api.path + path);
         return response.json_body("media server " + api.path + path);
     } catch (const json::exception& e) {
         log::debug(e.what());
@@ -105,7 +106,8 @@ std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
 }
 
 std::unique_ptr<http::Session> VEXChecker::_new_session() const {
-    return std::make_unique<http::Session>(settings_.hls_host, settings_.hls_port, HEADERS);
+    return std::make_unique<http::Session>(settings_.hls_host, settings_.hls_port, HEADERS,
+                                           http::Timeouts{}, settings_.hls_max_body);
 }
 
 }  // namespace vanta::kel::vex

@@ -7,7 +7,7 @@ namespace vanta::kel::vex {
 
 http::Response send_reload_request(const NimbleApi& api) {
     http::Session session(api.host, api.port, {},
-                          http::Timeouts{api.reload_timeout, api.reload_timeout});
+                          http::Timeouts{api.reload_timeout, api.reload_timeout}, api.max_body);
     // No body and no Content-Type: the media server only needs the request itself.
     return session.post(api.path + "/reload_config", "", "");
 }

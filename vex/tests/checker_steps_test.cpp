@@ -60,7 +60,13 @@ TEST(CheckerThreadTest, AFailureEndsTheThreadOnly) {
     EXPECT_EQ(log.count("ERROR:root:checker stopped: sleeper gave up"), 1);
 }
 
+// Whatever goes wrong with a document, the replacement comes within the request's deadline.
 TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
+    CheckerSettings s = settings();
+    s.api.max_body = 4096;
+    make_checker(s);
+    testbed::Answer trickled{200, dump_line(json::array({testbed::output_application("b", {})}))};
+    trickled.trickle = std::chrono::milliseconds(100);
     struct Case {
         const char* name;
         const char* path;
@@ -75,6 +81,10 @@ TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
         {"hang", testbed::kSrtStatsPath, testbed::hanging_answer(), json::object()},
         {"hang", testbed::kOutputStatusPath, testbed::hanging_answer(), json::array()},
         {"hang", testbed::kInputStatusPath, testbed::hanging_answer(), json::object()},
+        {"trickled", testbed::kOutputStatusPath, trickled, json::array()},
+        {"over the cap", testbed::kOutputSettingsPath,
+         testbed::Answer{200, dump_line(json{{"padding", std::string(5000, 'x')}})},
+         json::object()},
     };
     for (const auto& c : cases) {
         testbed::StatusDocuments docs;
@@ -84,8 +94,11 @@ TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
         docs.output_status = json::array({testbed::output_application("a", {})});
         testbed::serve_status(media.manage(), docs);
         media.manage().script("GET", c.path, c.answer);
+        const auto start = std::chrono::steady_clock::now();
         const auto in = checker->_fetch_input_status();
         const auto out = checker->_fetch_output_status();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
+            << c.name;
         const json got = std::string(c.path) == testbed::kInputStatusPath      ? in.input_status
                          : std::string(c.path) == testbed::kSrtStatsPath       ? in.input_srt
                          : std::string(c.path) == testbed::kOutputSettingsPath ? out.output_config

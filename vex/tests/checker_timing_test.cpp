@@ -106,6 +106,24 @@ TEST_F(TimingTest, PlaylistWithoutSegmentsKeepsItsSequence) {
     EXPECT_EQ(log.containing("ERROR:root:fail calculating timing of ch4: "), 1);
 }
 
+// An origin that trickles the playlist: the measurement gives up within the playlist's
+// deadline of 2 s and says why.
+TEST_F(TimingTest, TricklingPlaylistFailsWithinItsDeadline) {
+    testbed::Answer slow =
+        testbed::playlist_answer(testbed::media_playlist(7, 2, {"seg7.ts", "seg8.ts"}));
+    slow.trickle = std::chrono::milliseconds(200);
+    hls.script("GET", "/ch6/p6/chunks.m3u8", slow);
+    LogLines log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto record = timing(session, "ch6", "p6");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_FALSE(record.sequence || record.vtime || record.atime);
+    EXPECT_EQ(log.containing("ERROR:root:fail calculating timing of ch6: GET " + session.base() +
+                             "/ch6/p6/chunks.m3u8 failed: no whole answer within the deadline "
+                             "of 2 s"),
+              1);
+}
+
 TEST_F(TimingTest, OriginNotListening) {
     http::Session nowhere("127.0.0.1", testbed::free_port(), HEADERS);
     LogLines log;

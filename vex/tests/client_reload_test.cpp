@@ -112,6 +112,22 @@ TEST(ReloadNimbleConfig, HangingMediaServerTimesOut) {
     EXPECT_EQ(nimble.reloads(), 1u);
 }
 
+// A media server that answers the reload one byte at a time: the reload fails within its
+// deadline, printed with the address and the deadline.
+TEST(ReloadNimbleConfig, TricklingMediaServerFailsWithinTheDeadline) {
+    testbed::MediaServerStandIn nimble;
+    Answer slow{200, "{\"status\": \"Ok\"}"};
+    slow.trickle = std::chrono::milliseconds(200);
+    nimble.reload_answer(slow);
+    const NimbleApi api = api_of(nimble, std::chrono::milliseconds(1000));
+    const auto start = std::chrono::steady_clock::now();
+    std::string out = reload_output(api);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(out, std::string(FAILURE) + "POST " + api.base() +
+                       "/reload_config failed: no whole answer within the deadline of 1 s\n");
+    EXPECT_EQ(nimble.reloads(), 1u);
+}
+
 // The command line hands its parsed arguments over; they are ignored and the call goes to
 // the media server's own address. Checked at compile time only, so that no test ever posts
 // to a real media server on this machine.

@@ -26,6 +26,7 @@ struct LoopSettings {
     std::string core_host = CORE_API_HOST;
     int core_port = CORE_API_PORT;
     http::Timeouts core_timeouts{CORE_API_CONNECT_TIMEOUT, CORE_API_READ_TIMEOUT};
+    std::size_t core_max_body = http::DEFAULT_MAX_BODY;
     std::chrono::milliseconds broker_pause = BROKER_ERROR_PAUSE;
     Sleeper sleep = real_sleep;
 };

@@ -27,6 +27,7 @@ public:
 struct EPClientSettings {
     std::string host = ADAPTER_HOST;
     http::Timeouts timeouts{CONNECT_TIMEOUT, READ_TIMEOUT};
+    std::size_t max_body = http::DEFAULT_MAX_BODY;
     MonitorSettings monitor;  // given to every monitor that `monitor()` makes
 };
 

@@ -65,7 +65,8 @@ struct CheckerSettings {
     NimbleApi api;                      // management API (and its reload time-out)
     std::string hls_host{NIMBLE_HOST};  // HLS origin
     int hls_port = NIMBLE_HLS_PORT;
-    std::string ffprobe = "ffprobe";  // looked up on PATH
+    std::size_t hls_max_body = http::DEFAULT_MAX_BODY;  // of a playlist
+    std::string ffprobe = "ffprobe";                    // looked up on PATH
     std::chrono::milliseconds srt_stats_timeout{SRT_STATS_TIMEOUT};
     std::chrono::milliseconds management_timeout{MANAGEMENT_TIMEOUT};
     std::size_t pool_size = WorkerPool::default_size();

@@ -83,6 +83,7 @@ struct NimbleApi {
     int port = NIMBLE_API_PORT;
     std::string path{NIMBLE_API_PATH};  // every request path is appended to it
     std::chrono::milliseconds reload_timeout{RELOAD_TIMEOUT};
+    std::size_t max_body = http::DEFAULT_MAX_BODY;  // of every answer of the API
 
     // "http://127.0.0.1:8077/manage" for the defaults.
     std::string base() const { return "http://" + host + ":" + std::to_string(port) + path; }
