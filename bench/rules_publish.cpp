@@ -204,9 +204,7 @@ int main(int argc, char** argv) {
             vex::VEXClientSettings one = settings;
             one.rules_path = scratch_path;
             vex::VEXClient builder(one);
-            std::ofstream(scratch_path) << "{}";
-            builder.load();
-            const json empty = builder.rules();
+            const json empty = vex::rules_template();
             const std::string empty_text = dump_indented(empty, 4);
             auto big_lists = channel_lists(big);
             for (int n = 0; n < channels; ++n) {

@@ -52,6 +52,31 @@ const char* kind_of(const json& doc) {
     return "null";
 }
 
+// True when the file at `path` holds exactly `text`; read a piece at a time, so that the
+// usual answer (the file is as this client wrote it) costs no copy of the whole file.
+bool file_holds(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::size_t>(st.st_size) == text.size();
+    char buf[1 << 16];
+    std::size_t at = 0;
+    while (same) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            same = n == 0 && at == text.size();
+            break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        same = got <= text.size() - at && std::memcmp(buf, text.data() + at, got) == 0;
+        at += got;
+    }
+    ::close(fd);
+    return same;
+}
+
 }  // namespace
 
 VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)) {
@@ -73,8 +98,8 @@ double VEXClient::now() const {
 void VEXClient::load() {
     if (holding_) return;  // the deferral's changes are not in the file yet
     const std::string& path = settings_.rules_path;
+    if (loaded_text_valid_ && file_holds(path, loaded_text_)) return;  // the document in hand
     const std::string text = read_rules_file(path);
-    if (loaded_text_valid_ && text == loaded_text_) return;  // the document in hand
 
     json candidate;
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
