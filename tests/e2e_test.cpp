@@ -157,6 +157,33 @@ TEST_F(EndToEnd, EndpointNoticeFailsOverEveryLiveChannelOfThatEndpoint) {
     EXPECT_FALSE(world.get("switchingSensibilityError:f1"));
 }
 
+// A uid in the core API that would change the shape of an event: refused with one line,
+// while the other channels of the endpoint fail over as ever. Before, "x:sv:debug" came
+// back from the bus as the debug toggle.
+TEST_F(EndToEnd, ForgedUidInTheCoreApiIsRefused) {
+    world.core().put(catalogue_channel("w1", 1, "wep", {1, 2}));
+    world.core().put(catalogue_channel("x:sv:debug", 2, "wep", {1, 2}));
+    world.core().put(catalogue_channel("w2\nERROR:root:FORGED3 notice", 3, "wep", {1, 2}));
+    start_server();
+    world.publish("ev:1:sv:notice:ep:wep");
+    ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 1; }))
+        << maes->err();
+    world.publish("ev:1:sv:notice:ch:w1");
+    ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 2; }))
+        << maes->err();
+    const std::string err = maes->err();
+    EXPECT_EQ(count("WARNING:root:refused uid \"x:sv:debug\" from the core API's channel list"), 1u)
+        << err;
+    EXPECT_EQ(count("WARNING:root:refused uid \"w2\\nERROR:root:FORGED3 notice\" from the core "
+                    "API's channel list"),
+              1u)
+        << err;
+    EXPECT_THAT(err, Not(HasSubstr("\nERROR:root:FORGED3")));
+    EXPECT_THAT(err, Not(HasSubstr("DEBUG:root:")));  // the level was never toggled
+    EXPECT_FALSE(world.get("switchingSensibilityError:x:sv:debug"));
+    EXPECT_EQ(world.get("switchingSensibilityError:w1"), "999");
+}
+
 TEST_F(EndToEnd, StoreKilledAndRestartedIsReconnected) {
     world.core().put(catalogue_channel("w1", 1, "wep", {1, 2}));
     start_server();

@@ -130,9 +130,14 @@ void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker) {
     } else if (channel.find("sv:error") != std::string::npos) {
         handle_channel_event(event, broker);
     } else {
+        const std::string ch_uid = name_after_last_colon(channel);
+        if (!keys::valid_uid(ch_uid)) {
+            handle_channel_event(event, broker);  // which refuses it
+            return;
+        }
         // A refresh request that the checker sent is answered once this notice is handled,
         // whatever came of it; the checker may ask again from then on.
-        const std::string marker = keys::refreshing(name_after_last_colon(channel));
+        const std::string marker = keys::refreshing(ch_uid);
         try {
             handle_channel_event(event, broker);
         } catch (...) {
@@ -182,6 +187,7 @@ void EventLoop::answer_endpoint_notice(const std::string& channel, qim::Broker& 
                                             dump_line(packetizer));
             if (packetizer.get_ref<const std::string&>().find(name) == std::string::npos) continue;
             std::string uid = text_of(rec.at("uid"));
+            if (!keys::accept_uid(uid, "the core API's channel list")) continue;
             std::string sensitivity = text_of(rec.at("switchingSensibility"));
             commands.push_back({"PUBLISH", packetizer::error_event_channel(uid), "1"});
             commands.push_back({"SET", keys::switching_counter(uid), sensitivity});
@@ -230,6 +236,7 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
     if (ch_uid.empty())
         throw std::invalid_argument(
             fmt::format("event channel {} names no channel", event.channel));
+    if (!keys::accept_uid(ch_uid, "the event channel " + event.channel)) return;
 
     const std::string path = "/channels/" + http::encode_segment(ch_uid);
     http::Response resp = session_.get(path);
@@ -246,6 +253,11 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
     if (!ch.is_object())
         throw std::runtime_error(
             fmt::format("core api sent {} for channel {}, not an object", ch.type_name(), ch_uid));
+    // A record without uid fails further on, as ever.
+    const auto uid = ch.find("uid");
+    if (uid != ch.end() &&
+        !keys::accept_uid(text_of(*uid), "the core API's record of channel " + ch_uid))
+        return;
     client_for(ch, ch_uid);
 
     std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));

@@ -298,6 +298,7 @@ void EPMonitor::_queue_channel(const json& ch, Batch& batch) {
 void EPMonitor::_channel_pass(const json& ch, Batch& batch) {
     if (!truthy(ch.at("live"))) return;
     const std::string uid = key_part(ch.at("uid"), "uid");
+    if (!keys::accept_uid(uid, "the " + epc.name + " adapter's metrics")) return;
     log::debug(uid);
 
     const json& inputs = list_at(ch, "in");

@@ -478,3 +478,35 @@ TEST(MonitorThread, VerboseMonitorRaisesTheLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Channels of the adapter whose uid cannot name a channel are skipped, one WARNING line
+// each, and get no key, event or health record; the channels around them are mirrored.
+TEST_F(Monitor, ChannelsWithBadUidsAreSkipped) {
+    const std::string bad[] = {"c1:st:p1", "c1 x", "c1\nERROR:root:FORGED", "", "c1\x1b"};
+    json channels = json::array({simple("good")});
+    for (const auto& uid : bad) {
+        json ch = simple("x");
+        ch["uid"] = uid;
+        ch["pipes"][0]["out"]["bitrate"] = 0;  // would be unhealthy
+        channels.push_back(ch);
+    }
+    channels.push_back(simple("also"));
+    Listener bus("ev:*");
+    std::string err = cycle(metrics_document(channels));
+    EXPECT_EQ(count_prefix(err, "WARNING:root:refused uid"), 5u) << err;
+    std::size_t named = 0;
+    for (const auto& l : lines_of(err)) named += l.find("from the wep adapter's metrics") != l.npos;
+    EXPECT_EQ(named, 5u) << err;
+    EXPECT_EQ(count_prefix(err, "ERROR:root:"), 0u) << err;
+    EXPECT_EQ(status_of("good"), "healthy");
+    EXPECT_EQ(status_of("also"), "healthy");
+    EXPECT_TRUE(bus.drain().empty());
+    for (const auto& key : shared_redis().cmd({"KEYS", "*"}).strings())
+        EXPECT_TRUE(key.rfind("ch:good:", 0) == 0 || key.rfind("ch:also:", 0) == 0 ||
+                    key.rfind("st:good-in:", 0) == 0 || key.rfind("st:also-in:", 0) == 0)
+            << key;
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The media server's status documents, the input bit rates, the channels' pipe data and
 // the stream tasks' HTTP sessions.
+#include <algorithm>
 #include <stdexcept>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
@@ -28,6 +29,19 @@ json fetch_document(const NimbleApi& api, const std::string& path,
     }
 }
 
+// Takes out of `list` the entries whose `app` is not a valid uid, one WARNING line each.
+// Entries without `app`, and a `list` that is not a list, are left for the cycle to judge.
+void drop_bad_apps(json* list, std::string_view source) {
+    if (list == nullptr || !list->is_array()) return;
+    auto& entries = list->get_ref<json::array_t&>();
+    auto refused = [&](const json& entry) {
+        if (!entry.is_object()) return false;
+        const auto app = entry.find("app");
+        return app != entry.end() && !keys::accept_uid(text_of(*app), source);
+    };
+    entries.erase(std::remove_if(entries.begin(), entries.end(), refused), entries.end());
+}
+
 }  // namespace
 
 InputStatus VEXChecker::_fetch_input_status() {
@@ -50,6 +64,12 @@ OutputStatus VEXChecker::_fetch_output_status() {
     docs.output_status =
         fetch_document(settings_.api, "/rtmp_status", settings_.management_timeout, json::array());
     if (log::enabled(log::Level::Debug)) log::debug(dump_indented(docs.output_status, 4));
+    drop_bad_apps(&docs.output_status, "the media server's output status");
+    if (auto settings = docs.output_config.find("RtmpSettings");
+        settings != docs.output_config.end() && settings->is_object()) {
+        if (auto abr = settings->find("abr"); abr != settings->end())
+            drop_bad_apps(&*abr, "the media server's output settings");
+    }
     return docs;
 }
 

@@ -1,6 +1,7 @@
 // Whole checker cycles against real redis-servers (the second with a password), the
 // media-server stand-in with real MPEG-TS segments, and real or fake ffprobe.
 #include <functional>
+#include <sstream>
 
 #include "checker_harness.hpp"
 
@@ -366,6 +367,39 @@ TEST_F(CycleTest, ChannelWithoutPipeDataGetsNoVerdict) {
     EXPECT_FALSE(logged("DEBUG:root:none channels configured")) << log_text;
     EXPECT_EQ(paused, (std::vector<long long>{4}));
     EXPECT_EQ(health("ch1"), "");
+}
+
+// Applications of the media server whose names cannot be uids are left out of the cycle
+// with one WARNING line per document; the channel beside them is checked as ever, and no
+// key, event or health record is made for them.
+TEST_F(CycleTest, ApplicationsWithBadUidsAreLeftOut) {
+    const std::string bad[] = {"cam1:x", "cam1 x", "cam1\nERROR:root:FORGED", "", "cam1\x01"};
+    auto s = Scenario::channel();
+    for (const auto& uid : bad) {
+        s.apps.push_back(testbed::output_application(uid, {OutputStream{"p1"}}));
+        s.groups.push_back(testbed::abr_group(uid, {"p1"}));
+    }
+    serve(s);
+    store_pipes("x", pipe_list({"p1"}));
+    run_cycle();
+    auto lines_with = [&](const std::string& part) {
+        int n = 0;
+        std::istringstream in(log_text);
+        for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(lines_with("WARNING:root:refused uid"), 10) << log_text;
+    EXPECT_EQ(lines_with("from the media server's output status"), 5);
+    EXPECT_EQ(lines_with("from the media server's output settings"), 5);
+    EXPECT_EQ(("\n" + log_text).find("\nERROR:root:"), std::string::npos) << log_text;
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(checker->target(), 0);
+    expect_metrics(*this, "p1");
+    expect_metrics(*this, "p2");
+    EXPECT_EQ(health("ch1"), "healthy");
+    for (const auto& key : keys())
+        EXPECT_TRUE(key.rfind("ch:ch1:", 0) == 0 || key == "ch:x:pipes" || key == "st:11:bitrate")
+            << key;
 }
 
 // A second store that refuses the password fails the cycle after both management fetches

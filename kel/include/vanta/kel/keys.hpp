@@ -4,6 +4,12 @@
 // A channel (`uid`) owns the keys `ch:<uid>` and `ch:<uid>:<field>`; each of its pipes
 // (`pipe`, the output stream's name) owns `ch:<uid>:st:<pipe>:<field>`; an input stream
 // (`id`) owns `st:<id>:<field>`. Events go out on `ev:1:sv:<kind>:<subject>`.
+//
+// A uid comes from outside (the core API, the media server's documents, an adapter's
+// metrics, the store, an event's channel name), so each place where one enters checks it
+// with `accept_uid` and drops what it refuses; every builder of a channel's key or event
+// also refuses an invalid uid (std::invalid_argument), so that none can change the shape
+// of a key or an event channel.
 #pragma once
 
 #include <string>
@@ -11,12 +17,23 @@
 
 namespace vanta::kel::keys {
 
+// Whether `uid` can name a channel: not empty, valid UTF-8, and without ":", whitespace
+// or control characters.
+bool valid_uid(std::string_view uid);
+
+// Whether `uid`, read from `source` (for example "the core API's channel list"), is valid;
+// when it is not, one WARNING line naming the uid and its source.
+bool accept_uid(std::string_view uid, std::string_view source);
+
+// `uid` itself; std::invalid_argument when it is not valid.
+std::string_view checked_uid(std::string_view uid);
+
 // The set of every channel uid that has had a notice.
 inline const std::string CHANNELS = "channels";
 
 // ch:<uid>, the channel record as last published.
 inline std::string channel(std::string_view uid) {
-    return "ch:" + std::string(uid);
+    return "ch:" + std::string(checked_uid(uid));
 }
 
 // ch:<uid>:<field>.
@@ -53,7 +70,7 @@ inline std::string group_streams(std::string_view uid, std::string_view group) {
 
 // switchingSensibilityError:<uid>, the channel's switching error counter.
 inline std::string switching_counter(std::string_view uid) {
-    return "switchingSensibilityError:" + std::string(uid);
+    return "switchingSensibilityError:" + std::string(checked_uid(uid));
 }
 
 // ch:<uid>:st:<pipe>:, the prefix of a pipe's keys (metrics and the input slots vin, ain).
@@ -74,11 +91,11 @@ inline std::string input_field(std::string_view id, std::string_view field) {
 
 // ev:1:sv:error:ch:<uid>, the trigger of the event loop's failover.
 inline std::string error_event_channel(std::string_view uid) {
-    return "ev:1:sv:error:ch:" + std::string(uid);
+    return "ev:1:sv:error:ch:" + std::string(checked_uid(uid));
 }
 // ev:1:sv:notice:ch:<uid>, asks the event loop to publish the channel afresh.
 inline std::string notice_event_channel(std::string_view uid) {
-    return "ev:1:sv:notice:ch:" + std::string(uid);
+    return "ev:1:sv:notice:ch:" + std::string(checked_uid(uid));
 }
 // ev:1:sv:notice:ep:<endpoint name>, raised when an endpoint reports no channels.
 inline std::string endpoint_notice_channel(std::string_view endpoint) {
