@@ -196,6 +196,17 @@ TEST_F(EndToEnd, StoreKilledAndRestartedIsReconnected) {
         << maes->err();
 }
 
+// At start the server asks both of its stores their version (Redis 7.0 or newer is
+// needed); this machine's are new enough, so nothing is logged about them.
+TEST_F(EndToEnd, ServerAsksBothStoresTheirVersionAtStart) {
+    start_server({"server"});
+    for (auto* store : {&world.store(), &world.store_b8()}) {
+        std::string stats = *store->cmd({"INFO", "commandstats"}).text();
+        EXPECT_THAT(stats, HasSubstr("cmdstat_info:calls=")) << store->port();
+    }
+    EXPECT_THAT(maes->err(), Not(HasSubstr("ERROR:root:redis on")));
+}
+
 // A log shipper reading the server's standard error goes away: the log lines are lost,
 // the server is not.
 TEST_F(EndToEnd, ServerGoesOnWhenTheReaderOfItsStandardErrorIsGone) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 #include <vanta/kel/json.hpp>
+#include <vanta/kel/log.hpp>
 #include <vanta/kel/store.hpp>
 
 namespace vanta::kel {
@@ -372,6 +373,44 @@ std::vector<std::string> Store::zrange(const std::string& key, long long start, 
 
 long long Store::publish(const std::string& channel, const std::string& message) {
     return command({"PUBLISH", channel, message}).as_integer();
+}
+
+std::optional<std::string> redis_version(std::string_view info) {
+    constexpr std::string_view field = "redis_version:";
+    for (std::size_t at = 0; at < info.size();) {
+        std::size_t end = info.find('\n', at);
+        if (end == std::string_view::npos) end = info.size();
+        std::string_view line = info.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with(field)) return std::string(line.substr(field.size()));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+bool redis_version_supported(std::string_view version) {
+    auto major = parse_whole(version.substr(0, version.find('.')));
+    return major && *major >= MIN_REDIS_MAJOR;
+}
+
+void report_redis_version(const std::string& server, std::string_view info) {
+    auto version = redis_version(info);
+    if (!version || redis_version_supported(*version)) return;
+    log::error(
+        "redis on {} is version {}; kel-maes needs Redis {}.0 or newer (SET ... NX GET, "
+        "EXPIRE ... NX)",
+        server, *version, MIN_REDIS_MAJOR);
+}
+
+void check_redis_version(const StoreSettings& settings) {
+    Connection c(settings);
+    std::optional<std::string> info;
+    try {
+        info = c.command({"INFO", "server"}).text();
+    } catch (const StoreError&) {
+        return;
+    }
+    if (info) report_redis_version(c.server(), *info);
 }
 
 std::shared_ptr<Store> build_broker() {

@@ -10,6 +10,7 @@
 
 #include "testbed/redis_server.hpp"
 #include "testbed/scripted_server.hpp"
+#include "testbed/stderr_capture.hpp"
 
 using namespace vanta::kel;
 using testbed::RedisServer;
@@ -299,6 +300,63 @@ TEST(StoreFailures, PasswordIsCheckedAndNeverShown) {
             EXPECT_NE(what.find(std::to_string(redis.port())), std::string::npos) << what;
         }
     }
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(StoreVersion, OlderThanSevenIsNamedInOneError) {
+    struct Case {
+        const char* info;
+        const char* named;  // the version the ERROR names; none for no ERROR
+    };
+    const Case cases[] = {
+        {"# Server\r\nredis_version:6.2.14\r\nredis_git_sha1:00000000\r\n", "6.2.14"},
+        {"# Server\r\nredis_version:5.0.7\r\nredis_mode:standalone\r\n", "5.0.7"},
+        {"redis_version:6.9.255", "6.9.255"},
+        {"redis_version:unstable\r\n", "unstable"},
+        {"# Server\r\nredis_version:7.0.0\r\n", nullptr},
+        {"# Server\r\nredis_version:7.0.15\r\nredis_mode:standalone\r\n", nullptr},
+        {"redis_version:7.2.4\r\n", nullptr},
+        {"redis_version:10.0.1\r\n", nullptr},                 // numbers, not texts, are compared
+        {"# Server\r\nredis_git_sha1:00000000\r\n", nullptr},  // no version to name
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        testbed::StderrCapture err;
+        report_redis_version("127.0.0.1:6371", c.info);
+        std::string text = err.text();
+        if (c.named == nullptr) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(count_of(text, "ERROR:"), 1u) << text;
+        EXPECT_NE(text.find("ERROR:root:redis on 127.0.0.1:6371 is version " +
+                            std::string(c.named) + "; kel-maes needs Redis 7.0 or newer"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+TEST(StoreVersion, CheckAsksTheServerAndNeverFails) {
+    RedisServer redis;
+    RedisServer locked(std::string("s3cret-Pw"));
+    StoreSettings nobody;
+    nobody.port = testbed::free_port();
+    StoreSettings no_password = locked.settings();
+    no_password.password.reset();
+    // This machine's redis is 7.0 or newer; a store that cannot be asked is left alone.
+    for (const StoreSettings& settings :
+         {redis.settings(), locked.settings(), no_password, nobody}) {
+        SCOPED_TRACE(settings.port);
+        testbed::StderrCapture err;
+        EXPECT_NO_THROW(check_redis_version(settings));
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_TRUE(redis_version(*redis.cmd({"INFO", "server"}).text()).has_value());
 }
 
 TEST(StoreFactory, MainStoreIsLoopback6371WithoutPassword) {

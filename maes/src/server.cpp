@@ -15,6 +15,9 @@ void run_server(const Args& args) {
 void run_server(const Args& args, ServerSettings settings, const std::function<bool()>& stop) {
     log::set_level(args.verbose ? log::Level::Debug : log::Level::Info);
     log::info("maestro starting");
+    // A store older than Redis 7.0 is named here, once; the server starts all the same.
+    check_redis_version(settings.loop.broker.store);
+    if (!args.single) check_redis_version(settings.checker.store_b8);
     functions::schedule_premium_cache_updates(PREMIUM_CACHE_INTERVAL_HOURS);
 
     auto wep = std::make_unique<tork::EPClient>(WEP_NAME, settings.wep_port, WEP_TIMEOUT, false,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,22 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
 };
+
+// The oldest Redis the system works with: SET ... NX GET and EXPIRE ... NX came with 7.0.
+inline constexpr int MIN_REDIS_MAJOR = 7;
+
+// The "redis_version" field of an INFO answer ("7.0.15"); none when it has none.
+std::optional<std::string> redis_version(std::string_view info);
+// Whether a version text is 7.0 or newer; false for an older one and for a text that is
+// no version.
+bool redis_version_supported(std::string_view version);
+// Logs one ERROR naming the server and its version when the INFO answer `info` reports a
+// version older than 7.0; nothing for a newer one or an answer without a version.
+void report_redis_version(const std::string& server, std::string_view info);
+// Asks the server (INFO server, on a connection of its own) and reports its version as
+// above. A server that cannot be asked now is left to the commands that follow: nothing
+// is raised.
+void check_redis_version(const StoreSettings& settings);
 
 // The main store: 127.0.0.1:6371 without password.
 inline constexpr int MAIN_STORE_PORT = 6371;
