@@ -157,9 +157,10 @@ TEST_F(EndToEnd, EndpointNoticeFailsOverEveryLiveChannelOfThatEndpoint) {
     EXPECT_FALSE(world.get("switchingSensibilityError:f1"));
 }
 
-// A uid in the core API that would change the shape of an event: refused with one line,
-// while the other channels of the endpoint fail over as ever. Before, "x:sv:debug" came
-// back from the bus as the debug toggle.
+// Uids in the core API that would change the shape of an event: refused with one line
+// each, while the other channels of the endpoint fail over as ever. Unrefused, the error
+// event of "x:sv:debug" comes back from the bus as the debug toggle, and the one of the
+// second names a channel "FORGED3 notice", which the loop then removes from every adapter.
 TEST_F(EndToEnd, ForgedUidInTheCoreApiIsRefused) {
     world.core().put(catalogue_channel("w1", 1, "wep", {1, 2}));
     world.core().put(catalogue_channel("x:sv:debug", 2, "wep", {1, 2}));
@@ -179,7 +180,8 @@ TEST_F(EndToEnd, ForgedUidInTheCoreApiIsRefused) {
               1u)
         << err;
     EXPECT_THAT(err, Not(HasSubstr("\nERROR:root:FORGED3")));
-    EXPECT_THAT(err, Not(HasSubstr("DEBUG:root:")));  // the level was never toggled
+    for (auto* adapter : {&world.wep(), &world.fep()})
+        for (const auto& r : adapter->requests()) EXPECT_NE(r.method, "DELETE") << r.path;
     EXPECT_FALSE(world.get("switchingSensibilityError:x:sv:debug"));
     EXPECT_EQ(world.get("switchingSensibilityError:w1"), "999");
 }
