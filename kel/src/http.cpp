@@ -68,8 +68,10 @@ private:
                 changed_.wait(lock);
                 continue;
             }
-            if (Clock::now() < first->second.when) {
-                changed_.wait_until(lock, first->second.when);
+            // A copy: the entry may go while this thread waits.
+            const Clock::time_point when = first->second.when;
+            if (Clock::now() < when) {
+                changed_.wait_until(lock, when);
                 continue;
             }
             // Again a little later, should the request not have reached its socket yet.
