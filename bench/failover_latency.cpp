@@ -19,6 +19,7 @@
 #include <vanta/kel/http.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/event_loop.hpp>
+#include <vanta/kel/maes/server.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
 #include <vanta/kel/vex/client.hpp>
 #include <vector>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     maes::LoopSettings settings;
     settings.broker.store = redis.settings();
     settings.core_port = core.port();
-    maes::EventLoop loop(settings, maes::EndpointClients{&wep, &vexc, &fep});
+    maes::EventLoop loop(settings, maes::endpoint_clients(&vexc, {&wep, &fep}));
 
     // The loop logs at INFO as in production; its lines go nowhere here.
     log::set_level(log::Level::Info);

@@ -155,11 +155,14 @@ int main(int argc, char** argv) {
     s.vex.rules_path = rules_path;
     s.vex.api.port = p.manage;
     s.vex.store.port = p.store;
-    s.wep_port = p.wep;
-    s.fep_port = p.fep;
-    for (auto* ep : {&s.wep, &s.fep}) {
-        ep->monitor.store.port = p.store;
-        ep->monitor.sleeper = [](std::chrono::seconds) { std::this_thread::sleep_for(50ms); };
+    s.adapters.at("wep").port = p.wep;
+    s.adapters.at("fep").port = p.fep;
+    for (auto& entry : s.adapters) {
+        auto& adapter = entry.second;
+        adapter.client.monitor.store.port = p.store;
+        adapter.client.monitor.sleeper = [](std::chrono::seconds) {
+            std::this_thread::sleep_for(50ms);
+        };
     }
     s.checker.store.port = p.store;
     s.checker.store_b8.port = p.store_b8;

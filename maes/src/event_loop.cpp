@@ -20,10 +20,6 @@ std::optional<long long> stored_group(const Reply& reply) {
     return parse_whole(reply.str);
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 const char* kind_name(json::value_t kind) {
     switch (kind) {
         case json::value_t::object:
@@ -52,7 +48,7 @@ std::string name_after_last_colon(const std::string& channel) {
 
 EventLoop::EventLoop(LoopSettings settings, EndpointClients clients)
     : settings_(std::move(settings)),
-      clients_(clients),
+      clients_(std::move(clients)),
       session_(settings_.core_host, settings_.core_port, HEADERS, settings_.core_timeouts,
                settings_.core_max_body) {}
 
@@ -61,7 +57,7 @@ void EventLoop::run(const std::function<bool()>& stop) {
     while (!stopped()) {
         try {
             qim::Broker broker(settings_.broker);
-            for (auto pattern : SUBSCRIPTION_PATTERNS) broker.psubscribe(std::string(pattern));
+            for (const auto& pattern : subscription_patterns()) broker.psubscribe(pattern);
             log::debug("listening");
             broker.listen([&](const qim::Event& e) { handle_waiting({e}, broker); }, stop);
         } catch (const std::exception& e) {
@@ -70,6 +66,14 @@ void EventLoop::run(const std::function<bool()>& stop) {
             settings_.sleep(settings_.broker_pause);
         }
     }
+}
+
+std::vector<std::string> EventLoop::subscription_patterns() const {
+    std::vector<std::string> patterns{std::string(DEBUG_PATTERN)};
+    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it)
+        patterns.push_back(endpoint_notice_pattern(it->name));
+    patterns.insert(patterns.end(), CHANNEL_PATTERNS.begin(), CHANNEL_PATTERNS.end());
+    return patterns;
 }
 
 void EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
@@ -101,15 +105,15 @@ void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Brok
 }
 
 void EventLoop::defer_publications() {
-    for (EndpointClient* client : {clients_.vex, clients_.wep, clients_.fep})
-        if (client != nullptr) client->defer();
+    for (const NamedClient& c : clients_)
+        if (c.client != nullptr) c.client->defer();
 }
 
 void EventLoop::flush_publications() {
-    for (EndpointClient* client : {clients_.vex, clients_.wep, clients_.fep}) {
-        if (client == nullptr) continue;
+    for (const NamedClient& c : clients_) {
+        if (c.client == nullptr) continue;
         try {
-            client->flush();
+            c.client->flush();
         } catch (const std::exception& e) {
             log::error("event error {}", e.what());
             log::print_exception(e);
@@ -170,7 +174,8 @@ json EventLoop::core_document(const std::string& path, json::value_t kind, const
 
 void EventLoop::answer_endpoint_notice(const std::string& channel, qim::Broker& broker) {
     std::string name = name_after_last_colon(channel);
-    if (std::find(ENDPOINT_NAMES.begin(), ENDPOINT_NAMES.end(), name) == ENDPOINT_NAMES.end())
+    if (std::none_of(clients_.begin(), clients_.end(),
+                     [&](const NamedClient& c) { return c.name == name; }))
         throw std::invalid_argument(
             fmt::format("endpoint notice on {} names no known endpoint", channel));
     json channels = core_document("/channels", json::value_t::array, "the channel list");
@@ -205,9 +210,11 @@ EndpointClient& EventLoop::client_for(const json& ch, const std::string& ch_uid)
     EndpointClient* chosen = nullptr;
     if (packetizer.is_string()) {
         const auto& p = packetizer.get_ref<const std::string&>();
-        if (starts_with(p, "vex")) chosen = clients_.vex;
-        if (starts_with(p, "wep")) chosen = clients_.wep;
-        if (starts_with(p, "fep")) chosen = clients_.fep;
+        for (const NamedClient& c : clients_)
+            if (p.starts_with(c.name)) {
+                chosen = c.client;
+                break;
+            }
     }
     // A channel that names no client is never published through another channel's one.
     if (chosen == nullptr)
@@ -219,10 +226,10 @@ EndpointClient& EventLoop::client_for(const json& ch, const std::string& ch_uid)
 }
 
 void EventLoop::remove_everywhere(const std::string& ch_uid) {
-    for (EndpointClient* client : {clients_.vex, clients_.wep, clients_.fep}) {
+    for (const NamedClient& c : clients_) {
         try {
-            if (client == nullptr) throw std::logic_error("endpoint client missing");
-            client->delete_(ch_uid);
+            if (c.client == nullptr) throw std::logic_error("endpoint client missing");
+            c.client->delete_(ch_uid);
         } catch (const std::exception& e) {
             log::error("event error {}", e.what());
             log::print_exception(e);

@@ -8,6 +8,19 @@
 
 namespace vanta::kel::maes {
 
+AdapterSettingsByName default_adapter_settings() {
+    AdapterSettingsByName adapters;
+    for (const tork::Endpoint& ep : tork::ENDPOINTS) adapters[std::string(ep.name)].port = ep.port;
+    return adapters;
+}
+
+EndpointClients endpoint_clients(vex::VEXClient* vex,
+                                 const std::vector<tork::EPClient*>& adapters) {
+    EndpointClients clients{{vex::ENDPOINT_NAME, vex}};
+    for (tork::EPClient* adapter : adapters) clients.push_back({adapter->name, adapter});
+    return clients;
+}
+
 void run_server(const Args& args) {
     run_server(args, ServerSettings{});
 }
@@ -20,24 +33,29 @@ void run_server(const Args& args, ServerSettings settings, const std::function<b
     if (!args.single) check_redis_version(settings.checker.store_b8);
     functions::schedule_premium_cache_updates(PREMIUM_CACHE_INTERVAL_HOURS);
 
-    auto wep = std::make_unique<tork::EPClient>(WEP_NAME, settings.wep_port, WEP_TIMEOUT, false,
-                                                settings.wep);
     auto vex = std::make_unique<vex::VEXClient>(settings.vex);
-    auto fep = std::make_unique<tork::EPClient>(FEP_NAME, settings.fep_port, FEP_TIMEOUT, false,
-                                                settings.fep);
-    EventLoop loop(settings.loop, EndpointClients{wep.get(), vex.get(), fep.get()});
+    std::vector<std::unique_ptr<tork::EPClient>> adapters;
+    std::vector<tork::EPClient*> adapter_clients;
+    for (const tork::Endpoint& ep : tork::ENDPOINTS) {
+        const AdapterSettings& adapter = settings.adapters.at(std::string(ep.name));
+        adapters.push_back(std::make_unique<tork::EPClient>(std::string(ep.name), adapter.port,
+                                                            ep.timeout, false, adapter.client));
+        adapter_clients.push_back(adapters.back().get());
+    }
+    EventLoop loop(settings.loop, endpoint_clients(vex.get(), adapter_clients));
 
     if (!args.single) {
         // The threads run for the life of the process and are never joined; what they
-        // use is kept alive with them.
-        wep->monitor().release()->start();
+        // use is kept alive with them. The first adapter's monitor starts before the
+        // checker, the other adapters' after it.
+        auto adapter = adapters.begin();
+        if (adapter != adapters.end()) (*adapter++)->monitor().release()->start();
         // The checker made here only hands out its thread, which builds its own.
         new vex::VEXChecker(false, settings.checker);
         vex::VEXChecker::thread(settings.checker).detach();
-        fep->monitor().release()->start();
-        wep.release();
+        for (; adapter != adapters.end(); ++adapter) (*adapter)->monitor().release()->start();
         vex.release();
-        fep.release();
+        for (auto& client : adapters) client.release();
     }
     loop.run(stop);
 }

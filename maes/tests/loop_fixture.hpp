@@ -15,6 +15,7 @@
 #include <vanta/kel/broker.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/event_loop.hpp>
+#include <vanta/kel/maes/server.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
 #include <vanta/kel/vex/client.hpp>
 #include <vector>
@@ -109,8 +110,8 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         };
-        loop =
-            std::make_unique<EventLoop>(settings, EndpointClients{wep.get(), vex.get(), fep.get()});
+        loop = std::make_unique<EventLoop>(settings,
+                                           endpoint_clients(vex.get(), {wep.get(), fep.get()}));
         broker = std::make_unique<qim::Broker>(settings.broker);
         saved_level = log::level();
         log::set_level(log::Level::Debug);

@@ -205,6 +205,13 @@ TEST_F(LoopTest, FirstNoticeAfterTheStoreDroppedItsClientsIsHandled) {
     }
 }
 
+TEST_F(LoopTest, SubscribesToTheDebugToggleEveryEndpointsNoticeAndTheChannelEvents) {
+    const std::vector<std::string> expected = {"ev:*:sv:debug",         "ev:*:sv:notice:ep:fep",
+                                               "ev:*:sv:notice:ep:wep", "ev:*:sv:notice:ep:vex",
+                                               "ev:*:sv:notice:ch:*",   "ev:*:sv:error:ch:*"};
+    EXPECT_EQ(loop->subscription_patterns(), expected);
+}
+
 TEST_F(LoopTest, StoreDownAtStartUpIsRetriedUntilItComesUp) {
     redis.kill();
     testbed::StderrCapture err;
@@ -233,6 +240,13 @@ TEST(LoopSettingsDefaults, BoundedWaitsOnEveryPeer) {
     // PING's own time-out.
     EXPECT_LE(s.broker.idle_ping + s.broker.ping_timeout, std::chrono::milliseconds(30000));
     EXPECT_EQ(s.broker_pause, std::chrono::milliseconds(1000));
+}
+
+TEST(ServerSettingsDefaults, OneClientPerAdapterAtItsPort) {
+    ServerSettings s;
+    ASSERT_EQ(s.adapters.size(), 2u);
+    EXPECT_EQ(s.adapters.at("wep").port, 8086);
+    EXPECT_EQ(s.adapters.at("fep").port, 8096);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(LoopTest, CoreApiAnswersThatEndTheEvent) {
 TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
     core.put(channel("c", 4, "wep"));
     settings.core_max_body = 64 * 1024;
-    EventLoop capped(settings, EndpointClients{wep.get(), vex.get(), fep.get()});
+    EventLoop capped(settings, endpoint_clients(vex.get(), {wep.get(), fep.get()}));
     auto trickled = [](std::string body) {
         Answer a{200, std::move(body)};
         a.trickle = std::chrono::milliseconds(200);

@@ -40,11 +40,13 @@ TEST(EPClientModule, BrokerIsMadeWhileTheStoreIsDown) {
 }
 
 TEST(EPClient, AttributesOfTheTwoAdapters) {
-    EPClient wep(tork::WEP_NAME, tork::WEP_PORT, tork::WEP_TIMEOUT);
+    const tork::Endpoint& wep_row = tork::ENDPOINTS[0];
+    const tork::Endpoint& fep_row = tork::ENDPOINTS[1];
+    EPClient wep(std::string(wep_row.name), wep_row.port, wep_row.timeout);
     EXPECT_EQ(wep.name, "wep");
     EXPECT_EQ(wep.url, "http://127.0.0.1:8086/epi");
     EXPECT_EQ(wep.timeout, 30);
-    EPClient fep(tork::FEP_NAME, tork::FEP_PORT, tork::FEP_TIMEOUT);
+    EPClient fep(std::string(fep_row.name), fep_row.port, fep_row.timeout);
     EXPECT_EQ(fep.url, "http://127.0.0.1:8096/epi");
     EXPECT_EQ(fep.timeout, 60);
     // The client's timeout is for callers only; every request keeps 3 s and 6 s.

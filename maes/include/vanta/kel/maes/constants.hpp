@@ -29,21 +29,14 @@ inline constexpr std::array<std::string_view, 10> VALID_INPUT_TYPES = {
 // The fixed outputs of every channel record; a fresh list each time.
 json DEFAULT_OUTPUTS();
 
-// The event channels the loop subscribes to, in order.
-inline constexpr std::array<std::string_view, 6> SUBSCRIPTION_PATTERNS = {
-    "ev:*:sv:debug",         "ev:*:sv:notice:ep:fep", "ev:*:sv:notice:ep:wep",
-    "ev:*:sv:notice:ep:vex", "ev:*:sv:notice:ch:*",   "ev:*:sv:error:ch:*"};
-
-// Endpoint names whose notices the loop answers.
-inline constexpr std::array<std::string_view, 3> ENDPOINT_NAMES = {"fep", "wep", "vex"};
-
-// The endpoint clients: name, port, timeout (seconds; also the switching lock's expiry).
-inline constexpr const char* WEP_NAME = "wep";
-inline constexpr int WEP_PORT = 8086;
-inline constexpr int WEP_TIMEOUT = 30;
-inline constexpr const char* FEP_NAME = "fep";
-inline constexpr int FEP_PORT = 8096;
-inline constexpr int FEP_TIMEOUT = 60;
+// The event channels the loop subscribes to: the debug toggle, the notice of every
+// endpoint (endpoint_notice_pattern), then the channel events.
+inline constexpr std::string_view DEBUG_PATTERN = "ev:*:sv:debug";
+inline std::string endpoint_notice_pattern(std::string_view endpoint) {
+    return "ev:*:sv:notice:ep:" + std::string(endpoint);
+}
+inline constexpr std::array<std::string_view, 2> CHANNEL_PATTERNS = {"ev:*:sv:notice:ch:*",
+                                                                     "ev:*:sv:error:ch:*"};
 
 // Pause after a broker failure.
 inline constexpr std::chrono::milliseconds BROKER_ERROR_PAUSE{1000};

@@ -31,12 +31,17 @@ struct LoopSettings {
     Sleeper sleep = real_sleep;
 };
 
-// The three publishing clients; the loop does not own them.
-struct EndpointClients {
-    EndpointClient* wep = nullptr;
-    EndpointClient* vex = nullptr;
-    EndpointClient* fep = nullptr;
+// A publishing client and its endpoint name: a channel whose packetizer value begins with
+// the name is published through the client, and the notices on the name's endpoint notice
+// channel are answered.
+struct NamedClient {
+    std::string name;
+    EndpointClient* client = nullptr;
 };
+// The publishing clients, in the order in which they are tried for a channel, told to
+// defer and flush, and removed from; the loop subscribes to their notices last one first.
+// The loop does not own them.
+using EndpointClients = std::vector<NamedClient>;
 
 // The part of an event channel's name after its last colon: the uid or endpoint name.
 std::string name_after_last_colon(const std::string& channel);
@@ -45,7 +50,7 @@ class EventLoop {
 public:
     EventLoop(LoopSettings settings, EndpointClients clients);
 
-    // The outer loop: a new broker per pass, six subscriptions, the events one at a time;
+    // The outer loop: a new broker per pass, its subscriptions, the events one at a time;
     // "broker error" and a pause on a failure of the bus. Runs until `stop` answers true
     // (for ever without one).
     void run(const std::function<bool()>& stop = {});
@@ -60,6 +65,9 @@ public:
     void handle_waiting(const std::vector<qim::Event>& arrived, qim::Broker& broker);
     // One event, failures reach the caller.
     void dispatch(const qim::Event& event, qim::Broker& broker);
+
+    // The event channels of `run`, in the order of subscription.
+    std::vector<std::string> subscription_patterns() const;
 
     // The client chosen for the most recent channel event (none before the first).
     EndpointClient* epc() const { return epc_; }

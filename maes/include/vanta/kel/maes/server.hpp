@@ -2,24 +2,36 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 #include <vanta/kel/maes/cli.hpp>
 #include <vanta/kel/maes/event_loop.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
 #include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/client.hpp>
+#include <vector>
 
 namespace vanta::kel::maes {
+
+// Where the client of one adapter reaches it, and the client's settings.
+struct AdapterSettings {
+    int port = 0;
+    tork::EPClientSettings client;
+};
+using AdapterSettingsByName = std::map<std::string, AdapterSettings>;
+// One entry per row of tork::ENDPOINTS, by endpoint name, at the row's port.
+AdapterSettingsByName default_adapter_settings();
 
 // Where the server's parts reach their peers; the defaults are the production addresses.
 struct ServerSettings {
     LoopSettings loop;
     vex::VEXClientSettings vex;
-    int wep_port = WEP_PORT;
-    int fep_port = FEP_PORT;
-    tork::EPClientSettings wep;
-    tork::EPClientSettings fep;
+    AdapterSettingsByName adapters = default_adapter_settings();
     vex::CheckerSettings checker;
 };
+
+// The event loop's clients: the media server's first, then the adapters' in their order.
+EndpointClients endpoint_clients(vex::VEXClient* vex, const std::vector<tork::EPClient*>& adapters);
 
 // `run_server` with its peers given; returns only when `stop` answers true. With
 // threads (no --single) the clients, monitors and checker live as long as the process.

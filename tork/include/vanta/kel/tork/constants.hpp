@@ -1,8 +1,10 @@
 // Fixed values of the endpoint adapter library: addresses, time-outs, expiries, pauses.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vanta/kel/http.hpp>
 
 namespace vanta::kel::tork {
@@ -21,13 +23,22 @@ inline const http::Headers HEADERS = {
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{3000};
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{6000};
 
-// The two adapters of this host.
-inline const std::string WEP_NAME = "wep";
-inline constexpr int WEP_PORT = 8086;
-inline constexpr int WEP_TIMEOUT = 30;
-inline const std::string FEP_NAME = "fep";
-inline constexpr int FEP_PORT = 8096;
-inline constexpr int FEP_TIMEOUT = 60;
+// One endpoint adapter of this host. `name` is its endpoint name: the prefix of the
+// packetizer value of its channels and the last part of its endpoint notice channel.
+// `timeout` is in seconds; the supervisor also takes it as the expiry of a channel's
+// switching lock.
+struct Endpoint {
+    std::string_view name;
+    int port = 0;
+    int timeout = 0;
+};
+
+// The adapters of this host. The supervisor makes one client and one monitor per row, in
+// this order, and answers the endpoint notices of each: adding an adapter is adding a row.
+inline constexpr std::array<Endpoint, 2> ENDPOINTS = {{
+    {"wep", 8086, 30},
+    {"fep", 8096, 60},
+}};
 
 // Expiry of the mirrored stream metrics, seconds.
 inline constexpr long long METRIC_TTL = 8;

@@ -56,7 +56,7 @@ inline constexpr long long REFRESH_PENDING_TTL = 60;    // ch:<uid>:refreshing
 // Store keys and event channels of the checker.
 inline const std::string PULL_BASED_CHANNELS = "pull_based_channels";
 inline const std::string FORGIVING_HEALTH_CHANNELS = "forgiving_health_channels";
-inline const std::string VEX_ENDPOINT_NOTICE = keys::endpoint_notice_channel("vex");
+inline const std::string VEX_ENDPOINT_NOTICE = keys::endpoint_notice_channel(ENDPOINT_NAME);
 
 // Settings of one checker; the defaults are the production addresses.
 struct CheckerSettings {

@@ -74,6 +74,10 @@ inline constexpr std::chrono::seconds RELOAD_TIMEOUT{10};
 
 inline constexpr int ABR_GROUP_SEQUENCE_TOLERANCE = 2;
 
+// The media server's endpoint name: the prefix of the packetizer value of its channels
+// and the last part of its endpoint notice channel.
+inline const std::string ENDPOINT_NAME = "vex";
+
 // Seconds; the expiry of a channel's switching lock while the rules client serves it.
 inline constexpr int VEX_CLIENT_TIMEOUT = 60;
 
