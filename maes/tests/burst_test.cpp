@@ -118,6 +118,13 @@ protected:
             const std::string type = redis.cmd({"TYPE", key}).text().value_or("");
             std::string value;
             if (type == "string") value = get(key).value_or("");
+            // A health record carries the wall-clock second it was written in, which the
+            // two runs need not share.
+            if (type == "string" && key.ends_with(":status")) {
+                json record = parse_json(value);
+                record.erase("updated_at");
+                value = dump_line(record);
+            }
             if (type == "set") {
                 auto members = redis.cmd({"SMEMBERS", key}).strings();
                 std::sort(members.begin(), members.end());
