@@ -1,16 +1,9 @@
 #include "testbed/core_api.hpp"
 
 #include <algorithm>
+#include <vanta/kel/value_text.hpp>
 
 namespace vanta::kel::testbed {
-
-namespace {
-
-std::string text_of(const json& v) {
-    return v.is_string() ? v.get<std::string>() : dump_line(v);
-}
-
-}  // namespace
 
 CoreChannel catalogue_channel(const std::string& uid, long long id, const std::string& packetizer,
                               std::vector<long long> groups, bool live, long long sensitivity) {
@@ -95,8 +88,8 @@ Answer CoreApiStandIn::answer_for(const std::string& path) const {
         return Answer{404, "{\"detail\": \"Not Found\"}"};
     std::string rest = path.substr(prefix.size());
     for (const auto& c : channels_) {
-        std::string uid = text_of(c.record.at("uid"));
-        std::string id = text_of(c.record.at("id"));
+        std::string uid = text_or_json(c.record.at("uid"));
+        std::string id = text_or_json(c.record.at("id"));
         if (rest == uid) return json_answer(c.record);
         if (rest == id + "/pack") return json_answer(c.pack);
         if (rest == id + "/pipes") return json_answer(c.pipes);
@@ -106,12 +99,12 @@ Answer CoreApiStandIn::answer_for(const std::string& path) const {
 }
 
 void CoreApiStandIn::put(CoreChannel channel) {
-    std::string uid = text_of(channel.record.at("uid"));
-    std::string id = text_of(channel.record.at("id"));
+    std::string uid = text_or_json(channel.record.at("uid"));
+    std::string id = text_or_json(channel.record.at("id"));
     {
         std::lock_guard lock(channels_mutex_);
         auto it = std::find_if(channels_.begin(), channels_.end(), [&](const CoreChannel& c) {
-            return text_of(c.record.at("uid")) == uid;
+            return text_or_json(c.record.at("uid")) == uid;
         });
         if (it != channels_.end())
             *it = std::move(channel);
@@ -125,16 +118,17 @@ void CoreApiStandIn::put(CoreChannel channel) {
 
 void CoreApiStandIn::remove(const std::string& uid) {
     std::lock_guard lock(channels_mutex_);
-    channels_.erase(
-        std::remove_if(channels_.begin(), channels_.end(),
-                       [&](const CoreChannel& c) { return text_of(c.record.at("uid")) == uid; }),
-        channels_.end());
+    channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
+                                   [&](const CoreChannel& c) {
+                                       return text_or_json(c.record.at("uid")) == uid;
+                                   }),
+                    channels_.end());
 }
 
 void CoreApiStandIn::set_inputs(const std::string& uid, json inputs) {
     std::lock_guard lock(channels_mutex_);
     for (auto& c : channels_)
-        if (text_of(c.record.at("uid")) == uid) c.inputs = std::move(inputs);
+        if (text_or_json(c.record.at("uid")) == uid) c.inputs = std::move(inputs);
 }
 
 void CoreApiStandIn::set_record(const std::string& uid, json record) {
@@ -148,7 +142,7 @@ void CoreApiStandIn::set_record(const std::string& uid, json record) {
 std::optional<CoreChannel> CoreApiStandIn::channel(const std::string& uid) const {
     std::lock_guard lock(channels_mutex_);
     for (const auto& c : channels_)
-        if (text_of(c.record.at("uid")) == uid) return c;
+        if (text_or_json(c.record.at("uid")) == uid) return c;
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <vanta/kel/maes/waiting_events.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/pipeline.hpp>
+#include <vanta/kel/value_text.hpp>
 
 namespace vanta::kel::maes {
 
@@ -191,9 +192,9 @@ void EventLoop::answer_endpoint_notice(const std::string& channel, qim::Broker& 
                 throw std::invalid_argument("channel packetizer is not a text: " +
                                             dump_line(packetizer));
             if (packetizer.get_ref<const std::string&>().find(name) == std::string::npos) continue;
-            std::string uid = text_of(rec.at("uid"));
+            std::string uid = text_or_json(rec.at("uid"));
             if (!keys::accept_uid(uid, "the core API's channel list")) continue;
-            std::string sensitivity = text_of(rec.at("switchingSensibility"));
+            std::string sensitivity = text_or_json(rec.at("switchingSensibility"));
             commands.push_back({"PUBLISH", packetizer::error_event_channel(uid), "1"});
             commands.push_back({"SET", keys::switching_counter(uid), sensitivity});
         }
@@ -263,11 +264,11 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
     // A record without uid fails further on, as ever.
     const auto uid = ch.find("uid");
     if (uid != ch.end() &&
-        !keys::accept_uid(text_of(*uid), "the core API's record of channel " + ch_uid))
+        !keys::accept_uid(text_or_json(*uid), "the core API's record of channel " + ch_uid))
         return;
     client_for(ch, ch_uid);
 
-    std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
+    std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
     ch["pack"] = core_document(base + "/pack", json::value_t::object, "the pack");
     ch["pipes"] = core_document(base + "/pipes", json::value_t::array, "the pipes");
     ch["out"] = DEFAULT_OUTPUTS();
@@ -286,7 +287,7 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
 
 void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     EndpointClient& epc = *epc_;
-    std::string uid = text_of(ch.at("uid"));
+    std::string uid = text_or_json(ch.at("uid"));
     bool live = truthy(ch.at("live"));
     std::vector<Command> commands = {{"SADD", keys::CHANNELS, uid},
                                      {"SET", keys::channel(uid), dump_line(ch)}};
@@ -306,7 +307,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
     auto replies = send_together(broker, commands, {false, false, false, false, true});
     log::info("ch {} notice", uid);
 
-    std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
+    std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
     ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
     std::vector<long long> groups = check_groups(ch);
     debug_text([&] { return "groups " + dump_line(json(groups)); });
@@ -324,7 +325,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
 void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based,
                          qim::Broker& broker) {
     EndpointClient& epc = *epc_;
-    std::string uid = text_of(ch.at("uid"));
+    std::string uid = text_or_json(ch.at("uid"));
     const std::string counter_key = keys::switching_counter(uid);
     const std::string lock_key = keys::switching(uid);
     const std::string group_key = keys::group(uid);
@@ -362,7 +363,7 @@ void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based
     send_together(broker, {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
                            {"SET", lock_key, "1", "EX", expiry}});
 
-    std::string base = "/channels/" + http::encode_segment(text_of(ch.at("id")));
+    std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
     ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
     if (!is_pull_based) log::info("ch {} group switching start", uid);
     std::vector<long long> groups = check_groups(ch);

@@ -4,6 +4,7 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/constants.hpp>
 #include <vanta/kel/maes/groups.hpp>
+#include <vanta/kel/value_text.hpp>
 
 namespace vanta::kel::maes {
 
@@ -20,12 +21,12 @@ bool valid_type(const json& type) {
 long long group_of(const json& input) {
     const json& g = input.at("group");
     if (auto v = whole_of(g)) return *v;
-    throw std::invalid_argument("input " + text_of(input.value("id", json())) +
+    throw std::invalid_argument("input " + text_or_json(input.value("id", json())) +
                                 " has a group that is not a whole number: " + dump_line(g));
 }
 
 std::string program(const json& input, const char* second) {
-    return text_of(input.at("pid")) + "." + text_of(input.at(second));
+    return text_or_json(input.at("pid")) + "." + text_or_json(input.at(second));
 }
 
 void assign(json& ch, const json& input, const char* slot, const char* input_field,
@@ -41,21 +42,13 @@ void assign(json& ch, const json& input, const char* slot, const char* input_fie
 
 }  // namespace
 
-std::string text_of(const json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_integer()) return std::to_string(value.get<long long>());
-    if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-    if (value.is_number_float()) return format_real(value.get<double>());
-    return dump_line(value);
-}
-
 std::vector<long long> check_groups(const json& ch) {
     std::set<long long> groups;
     for (const auto& input : ch.at("in")) {
         if (valid_type(input.at("type"))) {
             groups.insert(group_of(input));
         } else {
-            log::info("stream {} invalid. pass", text_of(input.at("id")));
+            log::info("stream {} invalid. pass", text_or_json(input.at("id")));
         }
     }
     return {groups.begin(), groups.end()};

@@ -11,6 +11,7 @@
 #include <vanta/kel/tork/metric_text.hpp>
 #include <vanta/kel/tork/tork.hpp>
 #include <vanta/kel/tork/verdict.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vector>
 
 namespace vanta::kel::tork {
@@ -284,7 +285,7 @@ void EPMonitor::_queue_channel(const json& ch, Batch& batch) {
         // The writes made before the failure stay, as they would one by one.
         std::string uid;
         try {
-            uid = log_text(ch.at("uid"));  // without uid: the cycle's failure
+            uid = text_or_json(ch.at("uid"));  // without uid: the cycle's failure
         } catch (const std::exception&) {
             batch.abandon(std::nullopt);
             throw;

@@ -55,9 +55,4 @@ std::string key_part(const json& value, std::string_view what) {
                                 ", not text or a whole number");
 }
 
-std::string log_text(const json& value) {
-    if (value.is_string()) return value.get_ref<const std::string&>();
-    return dump_line(value);
-}
-
 }  // namespace vanta::kel::tork

@@ -6,6 +6,7 @@
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/tork/metric_text.hpp>
 #include <vanta/kel/tork/verdict.hpp>
+#include <vanta/kel/value_text.hpp>
 
 namespace vanta::kel::tork {
 
@@ -73,7 +74,7 @@ bool above_zero(const json& value, const char* what) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
     if (value.is_number_integer()) return value.get<std::int64_t>() > 0;
     if (value.is_number_float()) return value.get<double>() > 0.0;  // NaN is not above 0
-    throw std::invalid_argument(std::string(what) + " is not a number: " + log_text(value));
+    throw std::invalid_argument(std::string(what) + " is not a number: " + text_or_json(value));
 }
 
 ChannelVerdict::ChannelVerdict(std::string uid) : sequence(nullptr), uid_(std::move(uid)) {}
@@ -89,7 +90,7 @@ void ChannelVerdict::fail(const std::string& pipe_name, const char* what) {
 
 void ChannelVerdict::evaluate(const json& pipe) {
     const json& out = pipe.at("out");
-    const std::string name = log_text(pipe.at("name"));
+    const std::string name = text_or_json(pipe.at("name"));
     if (!above_zero(out.at("bitrate"), "bitrate of out")) {
         fail(name, "bitrate not found");
         return;
@@ -100,7 +101,8 @@ void ChannelVerdict::evaluate(const json& pipe) {
     if (!seq.is_null()) {
         auto s = window_value(seq);
         if (!s)
-            throw std::invalid_argument("sequence of out is not a whole number: " + log_text(seq));
+            throw std::invalid_argument("sequence of out is not a whole number: " +
+                                        text_or_json(seq));
         sequences.add_window(*s);
     }
     json shown = json::object();

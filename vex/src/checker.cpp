@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/checker.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/reload.hpp>
 
 namespace vanta::kel::vex {
@@ -21,7 +21,7 @@ bool keep_measured_groups(json& output_config, const json& output_status,
     ChannelSet unmeasured;
     for (std::size_t i = 0; i < kvpipes.size() && i < output_status.size(); ++i)
         if (!kvpipes[i] && output_status[i].at("app") != "liven")
-            unmeasured.insert(text_of(output_status[i].at("app")));
+            unmeasured.insert(text_or_json(output_status[i].at("app")));
     if (unmeasured.empty() || !output_config.is_object()) return true;
     auto settings = output_config.find("RtmpSettings");
     if (settings == output_config.end() || !settings->is_object()) return true;
@@ -30,7 +30,7 @@ bool keep_measured_groups(json& output_config, const json& output_status,
     json kept = json::array();
     for (auto& group : *abr) {
         auto app = group.is_object() ? group.find("app") : group.end();
-        if (group.is_object() && app != group.end() && unmeasured.count(text_of(*app)) > 0)
+        if (group.is_object() && app != group.end() && unmeasured.count(text_or_json(*app)) > 0)
             continue;
         kept.push_back(std::move(group));
     }

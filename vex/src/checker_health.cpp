@@ -11,8 +11,8 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/pipeline.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/checker.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/probe.hpp>
 
 namespace vanta::kel::vex {
@@ -117,7 +117,7 @@ void VEXChecker::_evaluate_health_status(
     for (std::size_t i = 0; i < abr_list.size(); ++i) {
         try {
             const json& abr = abr_list[i];
-            if (pull_based_channels->count(text_of(abr.at("app"))) == 0) {
+            if (pull_based_channels->count(text_or_json(abr.at("app"))) == 0) {
                 auto [uid, status] = _abr_verdict(abr, *output_streams, *broker,
                                                   *forgiving_channels, *pull_based_channels);
                 reports.emplace_back(std::move(uid), std::move(status));
@@ -169,7 +169,7 @@ void VEXChecker::_evaluate_abr_status(const json& abr, const HealthyStreams& out
 std::pair<std::string, std::string> VEXChecker::_abr_verdict(
     const json& abr, const HealthyStreams& output_streams, Store& broker,
     const ChannelSet& forgiving_channels, const ChannelSet& pull_based_channels) {
-    const std::string uid = text_of(abr.at("app"));
+    const std::string uid = text_or_json(abr.at("app"));
     const bool pull_based = pull_based_channels.count(uid) > 0;
     std::vector<std::string> healthy;
     std::vector<std::string> unhealthy;
@@ -177,8 +177,8 @@ std::pair<std::string, std::string> VEXChecker::_abr_verdict(
     if (!members.is_array())
         throw std::invalid_argument("streams of the ABR group " + uid + " is not a list");
     for (const auto& member : members) {
-        const std::string pipe = text_of(member.at("stream"));
-        const auto* found = output_streams.find(text_of(member.at("app")));
+        const std::string pipe = text_or_json(member.at("stream"));
+        const auto* found = output_streams.find(text_or_json(member.at("app")));
         bool ok = found && std::find(found->begin(), found->end(), pipe) != found->end();
         if (!ok && pull_based) ok = _verify_input_stream_health(uid, pipe, broker);
         if (ok) {
@@ -230,8 +230,8 @@ bool VEXChecker::_verify_input_stream_health(const std::string& channel,
                            (aslot != record.end() && listed(*aslot, stream_name, "aslot"));
         if (!feeds) continue;
 
-        const std::string url = text_of(record.at("uri"));
-        const std::string key = keys::input_field(text_of(record.at("id")), "bitrate");
+        const std::string url = text_or_json(record.at("uri"));
+        const std::string key = keys::input_field(text_or_json(record.at("id")), "bitrate");
         auto cached = send_together(broker, {{"TTL", key}, {"GET", key}});
         if (cached.at(0).as_integer() > FRESH_BITRATE_MIN_TTL) {
             const auto value = cached.at(1).text();

@@ -5,8 +5,8 @@
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/checker.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 
 namespace vanta::kel::vex {
 namespace {
@@ -37,7 +37,7 @@ void drop_bad_apps(json* list, std::string_view source) {
     auto refused = [&](const json& entry) {
         if (!entry.is_object()) return false;
         const auto app = entry.find("app");
-        return app != entry.end() && !keys::accept_uid(text_of(*app), source);
+        return app != entry.end() && !keys::accept_uid(text_or_json(*app), source);
     };
     entries.erase(std::remove_if(entries.begin(), entries.end(), refused), entries.end());
 }
@@ -81,10 +81,10 @@ void VEXChecker::_update_incoming_bitrates(Store& broker, const json& input_stat
     writes.reserve(cameras.size());
     try {
         for (const auto& camera : cameras) {
-            const std::string id = text_of(camera.at("id"));
+            const std::string id = text_or_json(camera.at("id"));
             auto bw = camera.find("bw");
             writes.push_back({"SET", keys::input_field(id, "bitrate"),
-                              bw == camera.end() ? "0" : store_value(*bw, "bw"), "EX",
+                              bw == camera.end() ? "0" : store_text(*bw, "bw"), "EX",
                               std::to_string(METRIC_TTL)});
         }
     } catch (const std::exception&) {
@@ -101,7 +101,7 @@ std::vector<std::optional<std::string>> VEXChecker::_load_pipe_data(Store& broke
     if (!output_status.is_array()) throw std::invalid_argument("the output status is not a list");
     std::vector<std::string> keys;
     keys.reserve(output_status.size());
-    for (const auto& ch : output_status) keys.push_back(keys::pipes(text_of(ch.at("app"))));
+    for (const auto& ch : output_status) keys.push_back(keys::pipes(text_or_json(ch.at("app"))));
     return broker.mget(keys);
 }
 
@@ -112,7 +112,7 @@ std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
         if (parsed->is_null()) return nullptr;
         return parsed;
     }
-    const std::string uid = text_of(ch.at("app"));
+    const std::string uid = text_or_json(ch.at("app"));
     // One request at a time: while the event loop has not handled the last one, asking
     // again would only have it publish the channel once more.
     const std::string marker = keys::refreshing(uid);

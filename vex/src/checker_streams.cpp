@@ -11,15 +11,15 @@
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/checker.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 
 namespace vanta::kel::vex {
 namespace {
 
 std::string field_or(const json& output, const char* name, const char* fallback) {
     auto it = output.find(name);
-    return it == output.end() ? std::string(fallback) : store_value(*it, name);
+    return it == output.end() ? std::string(fallback) : store_text(*it, name);
 }
 
 // Streams off the target judged by one pool task, their store work sharing two round trips.
@@ -63,7 +63,7 @@ struct LimitedInput {
 std::optional<LimitedInput> limited_input(const std::string& uid, const std::string& stname,
                                           const json& output, const StreamValues& values) {
     auto protocol = output.find("protocol");
-    const std::string name = protocol == output.end() ? std::string("?") : text_of(*protocol);
+    const std::string name = protocol == output.end() ? std::string("?") : text_or_json(*protocol);
     std::string label(PROTOCOLS.get(name).value_or("?"));
     if (!is_limited_protocol(label)) return std::nullopt;
     return LimitedInput{std::move(label),
@@ -133,9 +133,9 @@ std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>
                              const json& pipes, const ChannelSet& pull_channels, int index,
                              int target, const ChannelSet& forgiving_channels) {
     if (!output.is_object()) throw std::invalid_argument("an output stream entry is not an object");
-    const std::string uid = text_of(ch.at("app"));
+    const std::string uid = text_or_json(ch.at("app"));
     auto strm = output.find("strm");
-    const std::string stname = strm == output.end() ? std::string() : text_of(*strm);
+    const std::string stname = strm == output.end() ? std::string() : text_or_json(*strm);
     if (!output.contains("bandwidth")) {
         log::info("ch {} {} bitrate not found", uid, stname);
         return std::nullopt;
@@ -282,7 +282,7 @@ HealthyStreams VEXChecker::_process_output_streams(
                                                                     : std::nullopt;
             auto pipes = _get_channel_pipes(*broker, ch, stored);
             if (!pipes) continue;
-            const std::string uid = text_of(ch.at("app"));
+            const std::string uid = text_or_json(ch.at("app"));
             healthy[uid];
             ch_by_app[uid] = &ch;
             const json& streams = ch.at("streams");
@@ -309,7 +309,7 @@ HealthyStreams VEXChecker::_process_output_streams(
                 });
             }
         } catch (const std::exception& e) {
-            log::error("ch {}: {}", text_of(ch.at("app")), e.what());
+            log::error("ch {}: {}", text_or_json(ch.at("app")), e.what());
             log::print_exception(e);
         }
     }
@@ -367,7 +367,7 @@ std::optional<StreamResult> VEXChecker::_process_single_stream(
 std::vector<Command> VEXChecker::_output_metric_commands(const json& ch, const std::string& stname,
                                                          const json& output) {
     const StreamValues values(output);
-    return metric_commands(text_of(ch.at("app")), stname, values);
+    return metric_commands(text_or_json(ch.at("app")), stname, values);
 }
 
 void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std::string& stname,
@@ -378,7 +378,7 @@ void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std:
 void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
                                               const std::string& stname, const json& output) {
     const StreamValues values(output);
-    const auto in = limited_input(text_of(ch.at("app")), stname, output, values);
+    const auto in = limited_input(text_or_json(ch.at("app")), stname, output, values);
     if (!in) return;
     auto slots = broker.mget({in->vin, in->ain});
     send_together(broker, limited_input_writes(broker, *in, slots.at(0), slots.at(1)));

@@ -8,8 +8,8 @@
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/checker.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 
 namespace vanta::kel::vex {
 namespace {
@@ -41,7 +41,7 @@ bool VEXChecker::_validate_pipe_sync(const json& ch, const std::string& stname, 
                                      const json& output, const TimingData& timing_data,
                                      Store& broker, const ChannelSet& forgiving_channels) {
     if (!pipes.is_array()) throw std::invalid_argument("the pipe list is not a list");
-    const std::string uid = text_of(ch.at("app"));
+    const std::string uid = text_or_json(ch.at("app"));
     for (std::size_t position = 0; position < pipes.size(); ++position) {
         const json& record = pipes[position];
         const json& name = record.at("name");
@@ -72,7 +72,7 @@ bool VEXChecker::_validate_pipe_sync(const json& ch, const std::string& stname, 
 
 bool VEXChecker::_handle_desync_event(const json& ch, Store& broker,
                                       const ChannelSet& forgiving_channels, long long retry_limit) {
-    const std::string uid = text_of(ch.at("app"));
+    const std::string uid = text_or_json(ch.at("app"));
     const std::string key = keys::reloading(uid);
     if (forgiving_channels.count(uid) > 0) {
         // The counter gets its expiry in the same transaction that raises it, so it can
@@ -108,7 +108,7 @@ bool VEXChecker::_validate_abr_group_sync(const json& ch,
     for (const auto& result : stream_results)
         if (result.sequence_ref) values.insert(*result.sequence_ref);
     if (values.size() > 1 && !_values_within_tolerance(values, ABR_GROUP_SEQUENCE_TOLERANCE)) {
-        log::info("ch {} ABR streams out of sequence sync: [{}]", text_of(ch.at("app")),
+        log::info("ch {} ABR streams out of sequence sync: [{}]", text_or_json(ch.at("app")),
                   fmt::join(values, ", "));
         return _handle_desync_event(ch, broker, forgiving_channels, retry_limit);
     }

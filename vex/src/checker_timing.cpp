@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/checker.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 
 namespace vanta::kel::vex {
 namespace {
@@ -25,7 +25,7 @@ bool named(const json& record, const std::string& stname) {
 long long idle_time_of(const json& pack) {
     auto it = pack.find("idle_time");
     if (it == pack.end()) return DEFAULT_IDLE_TIME;
-    return integer_of(*it, "idle_time");
+    return whole_number(*it, "idle_time");
 }
 
 // The gate's expiry, int(idle_time x 1.5) seconds; below one second the default is taken.
@@ -60,7 +60,7 @@ TimingData VEXChecker::_check_stream_timing(http::Session& session, Store& broke
                                             const json& pipes, bool is_pull_based, int index,
                                             int target) {
     TimingData data;
-    const std::string uid = text_of(ch.at("app"));
+    const std::string uid = text_or_json(ch.at("app"));
     const json& records = pipe_list(pipes);
     for (std::size_t position = 0; position < records.size(); ++position) {
         if (!named(records[position], stname)) continue;

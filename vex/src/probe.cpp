@@ -8,7 +8,7 @@
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/process.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/probe.hpp>
 
 namespace vanta::kel::vex {
@@ -56,7 +56,7 @@ long long get_bitrate_from_input(const std::string& url, const std::string& ffpr
     for (const auto& stream : streams) {
         if (!stream.is_object()) throw std::invalid_argument("an ffprobe stream is not an object");
         auto rate = stream.find("bit_rate");
-        const long long value = rate == stream.end() ? 0 : integer_of(*rate, "bit_rate");
+        const long long value = rate == stream.end() ? 0 : whole_number(*rate, "bit_rate");
         if (__builtin_add_overflow(sum, value, &sum))
             throw std::overflow_error("the sum of the bit rates overflows");
     }

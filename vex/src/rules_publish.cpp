@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <vanta/kel/keys.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/client.hpp>
 
 #include "rules_values.hpp"
@@ -10,8 +11,6 @@
 namespace vanta::kel::vex {
 
 namespace {
-
-using rules::text_of;
 
 json republish_entry(const json& ch, const std::string& uid, const json& pipe, double id) {
     json e = json::object();
@@ -22,7 +21,8 @@ json republish_entry(const json& ch, const std::string& uid, const json& pipe, d
     e["src_app"] = uid;
     e["dest_app"] = "liven";
     e["src_stream"] = pipe.at("name");
-    e["dest_stream"] = "ch_" + text_of(ch.at("gid")) + "_" + text_of(pipe.at("name")) + ".stream";
+    e["dest_stream"] =
+        "ch_" + python_text(ch.at("gid")) + "_" + python_text(pipe.at("name")) + ".stream";
     e["dest_app_params"] = "";
     e["dest_stream_params"] = "";
     e["dest_login"] = "";
@@ -85,18 +85,18 @@ void VEXClient::publish_into_rules(json& ch) {
 
     for (auto& pipe : pipes) {
         rules::mapping(pipe, "pipe")["ch_uid"] = uid;
-        const std::string name = text_of(pipe.at("name"));
+        const std::string name = python_text(pipe.at("name"));
         broker->del({keys::pipe_field(uid, name, "vin"), keys::pipe_field(uid, name, "ain")});
     }
 
     auto assign = [&](json& pipe, const json& stream, const char* input_field, const char* pid,
                       const char* slot) {
         json entry = input(stream, pack);
-        const std::string id = text_of(entry.at("id"));
+        const std::string id = python_text(entry.at("id"));
         const std::string label = PROTOCOLS.at(entry.at("protocol").get<std::string>());
         pipe[input_field] = std::move(entry);
         pipe[pid] = stream.at(pid);
-        broker->mset({{keys::pipe_field(uid, text_of(pipe.at("name")), slot), id},
+        broker->mset({{keys::pipe_field(uid, python_text(pipe.at("name")), slot), id},
                       {keys::input_field(id, "protocol"), label}});
     };
     for (auto& stream : rules::list_member(ch, "in")) {

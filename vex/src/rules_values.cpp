@@ -21,19 +21,6 @@ bool above_zero(const json& value, std::string_view what) {
     return number_of(value, what) > 0;
 }
 
-std::string text_of(const json& value) {
-    switch (value.type()) {
-        case json::value_t::string:
-            return value.get<std::string>();
-        case json::value_t::boolean:
-            return value.get<bool>() ? "True" : "False";
-        case json::value_t::null:
-            return "None";
-        default:
-            return dump_line(value);
-    }
-}
-
 json& list_member(json& record, const char* key) {
     json& v = record.at(key);
     if (!v.is_array()) {

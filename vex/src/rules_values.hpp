@@ -18,10 +18,6 @@ double number_of(const json& value, std::string_view what);
 // value > 0 with the same reading.
 bool above_zero(const json& value, std::string_view what);
 
-// A record value as it appears inside a key or a name: text as is, numbers in their own
-// form, true/false as "True"/"False", null as "None".
-std::string text_of(const json& value);
-
 // The member `key` of `record`, which must be a list (std::invalid_argument naming it
 // otherwise; a missing member fails as json::at does).
 json& list_member(json& record, const char* key);

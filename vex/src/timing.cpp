@@ -5,7 +5,7 @@
 #include <vanta/kel/hls.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/process.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/timing.hpp>
 
 namespace vanta::kel::vex {
@@ -49,7 +49,7 @@ std::string playlist_path(const std::string& ch, const std::string& st) {
 }
 
 long long pts_milliseconds(const json& pts_time) {
-    return truncated(pts_seconds(pts_time) * 1000, "pts_time " + dump_line(pts_time));
+    return truncate_whole(pts_seconds(pts_time) * 1000, "pts_time " + dump_line(pts_time));
 }
 
 TimingRecord timing(http::Session& session, const std::string& ch, const std::string& st,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <testbed/segments.hpp>
-#include <vanta/kel/vex/checker_values.hpp>
 #include <vanta/kel/vex/probe.hpp>
 
 #include "checker_fixture.hpp"

@@ -31,8 +31,4 @@ void debug_text(Fn&& make) {
     if (log::enabled(log::Level::Debug)) log::write(log::Level::Debug, make());
 }
 
-// The text form of a record value in log lines and program references: a text as it
-// stands, a number in decimal.
-std::string text_of(const json& value);
-
 }  // namespace vanta::kel::maes

@@ -18,7 +18,4 @@ std::string metric_text(const json& value, std::string_view what);
 // std::invalid_argument naming `what`.
 std::string key_part(const json& value, std::string_view what);
 
-// A value for a log line: text as is, anything else as its one-line JSON text.
-std::string log_text(const json& value);
-
 }  // namespace vanta::kel::tork
