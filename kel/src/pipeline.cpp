@@ -47,11 +47,18 @@ std::string Pipeline::failure_text(const Store& store, const std::string& comman
     return "redis " + command + " on " + store.server() + " failed: " + why;
 }
 
+const Command& Pipeline::sent(std::size_t entry) const {
+    const Entry& e = sent_entries_.at(entry);
+    return sent_commands_.at(e.transaction ? e.first + 1 : e.first);
+}
+
 std::vector<Reply> Pipeline::send(Store& store) {
-    std::vector<Command> commands = std::move(commands_);
-    std::vector<Entry> entries = std::move(entries_);
+    sent_commands_ = std::move(commands_);
+    sent_entries_ = std::move(entries_);
     commands_.clear();
     entries_.clear();
+    const std::vector<Command>& commands = sent_commands_;
+    const std::vector<Entry>& entries = sent_entries_;
     if (entries.empty()) return {};
     std::vector<Reply> replies = store.pipeline(commands);
 

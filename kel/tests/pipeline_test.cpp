@@ -36,6 +36,10 @@ TEST_F(PipelineTest, RepliesInQueueOrderWithTransactionsAsOneReply) {
     EXPECT_EQ(replies[1].elements.at(0).integer, 2);
     EXPECT_EQ(replies[1].elements.at(1).str, "2");
     EXPECT_TRUE(replies[2].is_nil());
+    // What was sent stays readable, for texts that name a key.
+    EXPECT_EQ(p.sent(0), (Command{"SET", "a", "1"}));
+    EXPECT_EQ(p.sent(1), (Command{"INCR", "a"}));
+    EXPECT_EQ(p.sent(2), (Command{"GET", "missing"}));
 }
 
 // An error reply raises, naming the command and the server but no key or value, unless the

@@ -88,10 +88,10 @@ public:
         Store* store = nullptr;
         std::vector<Reply> replies;
         std::string exchange_failure;
+        Pipeline first;
         try {
             store = &monitor.broker();
-            Pipeline first;
-            for (const auto& c : commands) first.add(c, Pipeline::OnError::Return);
+            for (auto& c : commands) first.add(std::move(c), Pipeline::OnError::Return);
             for (auto& ch : channels)
                 if (ch.report) ch.report->queue_reads(first);
             replies = first.send(*store);
@@ -109,8 +109,8 @@ public:
             int logged_stream = FROM_PIPE;
             for (std::size_t i = ch.first; exchange_failure.empty() && i < end; ++i) {
                 if (replies[i].type != Reply::Type::Error) continue;
-                const std::string what =
-                    commands[i][0] + " " + commands[i][1] + " refused: " + replies[i].str;
+                const Command& c = first.sent(i);
+                const std::string what = c[0] + " " + c[1] + " refused: " + replies[i].str;
                 if (origins[i] == FROM_PIPE) {
                     if (pipe_failure.empty()) pipe_failure = what;
                 } else if (origins[i] != logged_stream) {

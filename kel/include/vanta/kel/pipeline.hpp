@@ -34,6 +34,10 @@ public:
     // StoreError as `Store::pipeline` does.
     std::vector<Reply> send(Store& store);
 
+    // The command queued at `entry` before the last `send` (for a transaction, its first
+    // queued command), kept until the next `send`: for failure texts that name a key.
+    const Command& sent(std::size_t entry) const;
+
     // "redis <command> on <server> failed: <why>", the text of a refused command.
     static std::string failure_text(const Store& store, const std::string& command,
                                     const std::string& why);
@@ -47,6 +51,8 @@ private:
     };
     std::vector<Command> commands_;
     std::vector<Entry> entries_;
+    std::vector<Command> sent_commands_;
+    std::vector<Entry> sent_entries_;
 };
 
 // Sends `commands` in one round trip and raises the first error reply, naming its command;
