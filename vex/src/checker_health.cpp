@@ -54,7 +54,7 @@ bool all_digits(const std::string& text) {
 }
 
 // Reports whose reads share one round trip and whose writes share another.
-constexpr std::size_t REPORTS_PER_RUN = 1024;
+constexpr std::size_t REPORTS_PER_RUN = 256;
 
 // Health reports [first, end) sent together: their reads in one round trip, their writes in
 // another.

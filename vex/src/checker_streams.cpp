@@ -23,7 +23,7 @@ std::string field_or(const json& output, const char* name, const char* fallback)
 }
 
 // Streams off the target judged by one pool task, their store work sharing two round trips.
-constexpr std::size_t STREAMS_PER_RUN = 1024;
+constexpr std::size_t STREAMS_PER_RUN = 256;
 
 Command set_ex(std::string key, std::string value, long long seconds) {
     return {"SET", std::move(key), std::move(value), "EX", std::to_string(seconds)};
