@@ -1,8 +1,14 @@
 // Failover latency: from the PUBLISH of an error event to the endpoint adapter receiving
 // the channel's POST, through the whole event loop (core-API fetches, the store's
-// decisions, the adapter client), for a wep channel on a zero-latency core-API stand-in.
-// Beside it, the floor: the same number of bare store round trips (PING) and bare HTTP
-// requests to the same stand-ins, one after another.
+// decisions, the adapter client), for wep channels on a zero-latency core-API stand-in
+// whose catalogue holds N channels; the events go round the channels. Beside it, the
+// floor: the same number of bare store round trips (PING) and bare HTTP requests to the
+// same stand-ins, one after another, taken right after each event (interleaved), so both
+// see the same machine. A warm-up pass counts the loop's round trips and requests per
+// event; then every round prints both distributions, and the end the medians over rounds
+// with their spread.
+//
+//   bench_failover_latency [channels=1000] [rounds=5] [events per round=2000]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,17 +54,34 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_spread(const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %-28s median %8.2f   spread %.2f - %.2f\n", name, median(v), v.front(),
+                v.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const int channels = std::max(argc > 1 ? std::atoi(argv[1]) : 1000, 1);
+    const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
+    const int events = std::max(argc > 3 ? std::atoi(argv[3]) : 2000, 10);
     testbed::RedisServer redis;
     testbed::CoreApiStandIn core;
     testbed::AdapterStandIn wep_adapter;
     testbed::AdapterStandIn fep_adapter;
 
-    testbed::CoreChannel ch = testbed::catalogue_channel("w1", 1, "wep", {1, 2, 3});
-    core.put(ch);
+    std::vector<std::string> uids;
+    for (int i = 0; i < channels; ++i) {
+        uids.push_back("w" + std::to_string(i));
+        core.put(testbed::catalogue_channel(uids.back(), i + 1, "wep", {1, 2, 3}));
+    }
 
     std::mutex m;
     std::condition_variable cv;
@@ -93,60 +116,91 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     Store bench(redis.settings());
+    long long sent = 0;
+    // One error event of the next channel; its latency in microseconds.
+    auto event = [&] {
+        const std::string& uid = uids[static_cast<std::size_t>(sent % channels)];
+        bench.del("ch:" + uid + ":switching");  // the lock of the previous switch has run out
+        auto t0 = Clock::now();
+        bench.publish("ev:1:sv:error:ch:" + uid, "unhealthy");
+        ++sent;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return posted >= static_cast<std::size_t>(sent); });
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
+
+    // Warm-up, which also counts what one event costs the loop.
+    const int warm = std::min(events, 1000);
     const long long cmds0 = info_field(redis, "stats", "total_commands_processed");
     const long long reads0 = info_field(redis, "stats", "total_reads_processed");
     const std::size_t core0 = core.requests().size();
-    std::vector<double> latencies;
-    latencies.reserve(n);
-    auto t_all = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        bench.del("ch:w1:switching");  // the lock of the previous switch has run out
-        auto t0 = Clock::now();
-        bench.publish("ev:1:sv:error:ch:w1", "unhealthy");
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return posted >= static_cast<std::size_t>(i + 1); });
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    double total_s = std::chrono::duration<double>(Clock::now() - t_all).count();
+    for (int i = 0; i < warm; ++i) event();
     // The bench's own commands: DEL and PUBLISH per event, and the two INFO reads.
     const long long loop_cmds =
-        info_field(redis, "stats", "total_commands_processed") - cmds0 - 2LL * n - 1;
+        info_field(redis, "stats", "total_commands_processed") - cmds0 - 2LL * warm - 1;
     const long long loop_reads =
-        info_field(redis, "stats", "total_reads_processed") - reads0 - 2LL * n - 2;
-    const double core_per_event = static_cast<double>(core.requests().size() - core0) / n;
-    stop = true;
-    runner.join();
-
-    // The floor: per event, as many bare round trips and requests, one after another.
-    const double rt_per_event = static_cast<double>(loop_reads) / n;
-    const int rts =
-        static_cast<int>(rt_per_event + 0.5) + 1;  // + the PUBLISH that carries the event
+        info_field(redis, "stats", "total_reads_processed") - reads0 - 2LL * warm - 2;
+    const double core_per_event = static_cast<double>(core.requests().size() - core0) / warm;
+    const double rt_per_event = static_cast<double>(loop_reads) / warm;
+    // The floor of one event: as many bare round trips (+ the PUBLISH that carries the
+    // event) and requests, one after another.
+    const int rts = static_cast<int>(rt_per_event + 0.5) + 1;
     const int gets = static_cast<int>(core_per_event + 0.5);
     http::Session core_session("127.0.0.1", core.port());
     http::Session adapter_session("127.0.0.1", wep_adapter.port());
-    std::vector<double> floors;
-    floors.reserve(n);
-    for (int i = 0; i < n; ++i) {
+    auto floor = [&] {
         auto t0 = Clock::now();
         for (int k = 0; k < rts; ++k) bench.command({"PING"});
-        for (int k = 0; k < gets; ++k) core_session.get("/channels/w1");
-        adapter_session.post("/epi/channels/w1", "{}");
-        floors.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    ::dup2(saved_err, 2);
+        for (int k = 0; k < gets; ++k) core_session.get("/channels/w0");
+        adapter_session.post("/epi/channels/w0", "{}");
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
 
-    const double p50 = percentile(latencies, 0.50), p99 = percentile(latencies, 0.99);
-    const double f50 = percentile(floors, 0.50), f99 = percentile(floors, 0.99);
-    std::printf("failover latency over %d error events (wep channel, PUBLISH -> adapter POST)\n",
-                n);
-    std::printf("  p50 %.1f us   p99 %.1f us   %.0f events/s\n", p50, p99, n / total_s);
+    std::printf(
+        "failover latency: %d wep channels, %d rounds of %d error events (PUBLISH -> adapter "
+        "POST), each followed by its floor\n",
+        channels, rounds, events);
     std::printf(
         "  per event: %.2f store round trips (%.2f commands), %.2f core-API requests, 1 adapter "
         "POST\n",
-        rt_per_event, static_cast<double>(loop_cmds) / n, core_per_event);
-    std::printf("floor: %d PING + %d GET + 1 POST one after another\n", rts, gets);
-    std::printf("  p50 %.1f us   p99 %.1f us\n", f50, f99);
-    std::printf("ratio: p50 %.2fx (goal <= 1.5x)   p99 %.2fx of the floor's p99 (goal <= 3x)\n",
-                p50 / f50, p99 / f99);
+        rt_per_event, static_cast<double>(loop_cmds) / warm, core_per_event);
+    std::printf("  floor: %d PING + %d GET + 1 POST one after another\n", rts, gets);
+    std::vector<double> p50s, p99s, f50s, f99s, r50s, r99s;
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> latencies, floors;
+        latencies.reserve(events);
+        floors.reserve(events);
+        for (int i = 0; i < events; ++i) {
+            latencies.push_back(event());
+            floors.push_back(floor());
+        }
+        // Keeps the stand-ins' request logs from growing over the rounds.
+        core.clear_log();
+        wep_adapter.clear_log();
+        p50s.push_back(percentile(latencies, 0.50));
+        p99s.push_back(percentile(latencies, 0.99));
+        f50s.push_back(percentile(floors, 0.50));
+        f99s.push_back(percentile(floors, 0.99));
+        r50s.push_back(p50s.back() / f50s.back());
+        r99s.push_back(p99s.back() / f99s.back());
+        ::dup2(saved_err, 2);
+        std::printf(
+            "  round %d: p50 %.1f us  p99 %.1f us | floor p50 %.1f us  p99 %.1f us | ratio %.2fx "
+            "%.2fx\n",
+            r + 1, p50s.back(), p99s.back(), f50s.back(), f99s.back(), r50s.back(), r99s.back());
+        std::fflush(stdout);
+        ::dup2(devnull, 2);
+    }
+    stop = true;
+    runner.join();
+    ::dup2(saved_err, 2);
+
+    std::printf("over %d rounds (us):\n", rounds);
+    print_spread("failover p50", p50s);
+    print_spread("failover p99", p99s);
+    print_spread("floor p50", f50s);
+    print_spread("floor p99", f99s);
+    print_spread("ratio p50 (goal <= 1.5x)", r50s);
+    print_spread("ratio p99 (goal <= 3x)", r99s);
     return 0;
 }

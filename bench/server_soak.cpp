@@ -25,6 +25,7 @@
 #include "testbed/media_server_hls.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/segments.hpp"
+#include "testbed/supervisor_peers.hpp"
 
 using namespace vanta::kel;
 using namespace std::chrono_literals;
@@ -39,12 +40,8 @@ struct Ports {
 
 // The peers of the supervisor: runs in the child until its parent closes `hold`.
 void run_peers(int channels, int report, int hold, const std::string& rules_path) {
-    testbed::RedisServer store;
-    testbed::RedisServer store_b8(kPassword);
-    testbed::MediaServerStandIn media;
-    media.rules_path(rules_path);
-    testbed::CoreApiStandIn core;
-    testbed::AdapterStandIn wep, fep;
+    testbed::SupervisorPeers peers(rules_path, kPassword);
+    auto& [store, store_b8, media, core, wep, fep] = peers;
     json idle = json::array({json{{"uid", "idle"}, {"live", false}}});
     wep.metrics(testbed::metrics_document(idle));
     fep.metrics(testbed::metrics_document(idle));

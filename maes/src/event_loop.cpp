@@ -87,20 +87,27 @@ void EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
 }
 
 void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Broker& broker) {
+    // The events of rounds up to `batch` are the ones whose publications are written
+    // together; those arriving meanwhile belong to `round`.
     WaitingEvents waiting;
-    unsigned round = 0;
-    for (const auto& e : arrived) waiting.add(e, round);
-    for (const auto& e : broker.waiting()) waiting.add(e, round);
-    ++round;
+    unsigned batch = 0;
+    for (const auto& e : arrived) waiting.add(e, batch);
+    for (const auto& e : broker.waiting()) waiting.add(e, batch);
+    unsigned round = batch + 1;
     defer_publications();
     while (!waiting.empty()) {
         const auto next = waiting.take();
+        epc_ = nullptr;
         guarded_dispatch(next.event, broker);
         for (const auto& e : broker.waiting()) waiting.add(e, round);
-        if (next.urgent || waiting.empty() || waiting.next_round() != next.round) {
+        if (waiting.empty() || waiting.oldest_round() > batch) {
             flush_publications();
-            ++round;
+            batch = round++;
             if (!waiting.empty()) defer_publications();
+        } else if (next.urgent && epc_ != nullptr) {
+            // The switch takes effect now, through the client it went through.
+            flush_publications(epc_);
+            epc_->defer();
         }
     }
 }
@@ -110,9 +117,9 @@ void EventLoop::defer_publications() {
         if (c.client != nullptr) c.client->defer();
 }
 
-void EventLoop::flush_publications() {
+void EventLoop::flush_publications(EndpointClient* only) {
     for (const NamedClient& c : clients_) {
-        if (c.client == nullptr) continue;
+        if (c.client == nullptr || (only != nullptr && c.client != only)) continue;
         try {
             c.client->flush();
         } catch (const std::exception& e) {

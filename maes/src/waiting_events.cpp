@@ -15,7 +15,17 @@ WaitingEvents::Kind WaitingEvents::kind_of(const qim::Event& event, std::string&
     return channel.find("sv:error") != std::string::npos ? Kind::Error : Kind::Notice;
 }
 
+void WaitingEvents::count(unsigned round, bool added) {
+    if (added) {
+        ++rounds_[round];
+        return;
+    }
+    auto it = rounds_.find(round);
+    if (it != rounds_.end() && --it->second == 0) rounds_.erase(it);
+}
+
 void WaitingEvents::add(const qim::Event& event, unsigned round) {
+    count(round, true);
     std::string uid;
     const Kind kind = kind_of(event, uid);
     if (kind == Kind::Other) {
@@ -25,6 +35,7 @@ void WaitingEvents::add(const qim::Event& event, unsigned round) {
     auto& positions = by_uid_[uid];
     if (kind == Kind::Notice && !positions.empty() &&
         positions.back().second->kind == Kind::Notice) {
+        count(positions.back().second->round, false);
         positions.back().first->erase(positions.back().second);
         positions.pop_back();
     }
@@ -49,6 +60,7 @@ WaitingEvents::Next WaitingEvents::take() {
     if (from.empty()) throw std::logic_error("no event is waiting");
     Entry entry = std::move(from.front());
     from.pop_front();
+    count(entry.round, false);
     if (entry.kind != Kind::Other) {
         // A channel's first waiting event is the one handed out first.
         auto found = by_uid_.find(entry.uid);
@@ -59,10 +71,8 @@ WaitingEvents::Next WaitingEvents::take() {
     return Next{std::move(entry.event), entry.round, urgent};
 }
 
-unsigned WaitingEvents::next_round() const {
-    if (!urgent_.empty()) return urgent_.front().round;
-    if (!waiting_.empty()) return waiting_.front().round;
-    return 0;
+unsigned WaitingEvents::oldest_round() const {
+    return rounds_.empty() ? 0 : rounds_.begin()->first;
 }
 
 }  // namespace vanta::kel::maes

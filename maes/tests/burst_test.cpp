@@ -93,7 +93,10 @@ TEST(WaitingEventsTest, Rounds) {
     waiting.add(notice_event("a"), 0);
     waiting.add(notice_event("b"), 1);
     waiting.add(notice_event("a"), 1);  // takes the place of round 0's
-    EXPECT_EQ(waiting.next_round(), 1u);
+    waiting.add(error_event("c"), 2);
+    EXPECT_EQ(waiting.oldest_round(), 1u);
+    EXPECT_EQ(waiting.take().round, 2u);
+    EXPECT_EQ(waiting.oldest_round(), 1u);
     EXPECT_EQ(waiting.take().event.channel, "ev:1:sv:notice:ch:b");
     EXPECT_EQ(waiting.take().round, 1u);
     EXPECT_TRUE(waiting.empty());
@@ -227,7 +230,7 @@ TEST_F(BurstTest, ErrorEventGoesAheadOfWaitingNotices) {
     events.push_back(error_event("v4"));
 
     const std::size_t before = media.reloads();
-    std::size_t reloads_at_switch = 0;
+    std::atomic<std::size_t> reloads_at_switch{0};
     wep_adapter.on_request([&](const testbed::LoggedRequest& r) {
         if (r.method == "POST") reloads_at_switch = media.reloads() - before;
     });

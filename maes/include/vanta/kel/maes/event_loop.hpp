@@ -61,7 +61,8 @@ public:
     // waits on the subscription behind them, until none waits (see WaitingEvents for their
     // order). The publications of the events that waited together take effect together:
     // one rules-file write and one reload for them, made once the last of them is handled,
-    // or at once after an error event. A lone event is published at once.
+    // or, for the client that an error event's switch went through, at once after it. A
+    // lone event is published at once.
     void handle_waiting(const std::vector<qim::Event>& arrived, qim::Broker& broker);
     // One event, failures reach the caller.
     void dispatch(const qim::Event& event, qim::Broker& broker);
@@ -81,7 +82,8 @@ private:
     void failover(json& ch, const std::string& ch_uid, bool is_pull_based, qim::Broker& broker);
     void remove_everywhere(const std::string& ch_uid);
     void defer_publications();
-    void flush_publications();
+    // Every client's held publications, or only those of `only`.
+    void flush_publications(EndpointClient* only = nullptr);
     EndpointClient& client_for(const json& ch, const std::string& ch_uid);
 
     // A GET of the core API whose answer must be 200 with a JSON value of `kind`.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vanta/kel/broker.hpp>
@@ -34,8 +35,8 @@ public:
 
     bool empty() const { return urgent_.empty() && waiting_.empty(); }
     std::size_t size() const { return urgent_.size() + waiting_.size(); }
-    // The round of the first waiting one (none waiting: 0).
-    unsigned next_round() const;
+    // The earliest round of those waiting (none waiting: 0).
+    unsigned oldest_round() const;
 
     // The channel event's kind, and its uid in `uid`; other events (debug, endpoint
     // notices, confirmations) are Other.
@@ -56,6 +57,8 @@ private:
     Entries waiting_;
     // For every uid, where its waiting events are, in their order.
     std::unordered_map<std::string, std::vector<Position>> by_uid_;
+    std::map<unsigned, std::size_t> rounds_;  // round -> how many of it wait
+    void count(unsigned round, bool added);
 };
 
 }  // namespace vanta::kel::maes

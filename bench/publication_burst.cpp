@@ -1,0 +1,348 @@
+// A refresh burst through the whole supervisor: N channels of 4 pipes whose rules file
+// already holds them all lose their pipes keys at once (a store restarted without its
+// data), and the stream checker, with its real pause, asks for their refresh. A round
+// lasts until every pipes key is back and the event queue is empty (a notice published
+// behind the burst has been handled). During the burst, error events of a channel of the
+// wep adapter are published every 250 ms; their latency is from the PUBLISH to the
+// adapter's POST. Counted per round: the refresh requests sent, the error events of the
+// burst's channels, and the burst's channels switched to another input group (their
+// streams stay healthy all along, so the goal is none).
+//
+// Beside it, in the same rounds, the one-write floor: one write of the rules file that
+// holds the same N channels, and one reload.
+//
+//   bench_publication_burst [channels=1000] [rounds=5]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vanta/kel/log.hpp>
+#include <vanta/kel/maes/server.hpp>
+#include <vanta/kel/vex/client.hpp>
+#include <vector>
+
+#include "testbed/adapter_stand_in.hpp"
+#include "testbed/core_api.hpp"
+#include "testbed/media_server.hpp"
+#include "testbed/media_server_hls.hpp"
+#include "testbed/redis_server.hpp"
+#include "testbed/segments.hpp"
+#include "testbed/supervisor_peers.hpp"
+
+using namespace vanta::kel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPassword = "burstb8password0123456789";
+const std::vector<std::string> kPipes = {"p1", "p2", "p3", "p4"};
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A vex channel with 4 pipes and two input groups whose inputs feed every pipe, each input
+// at an address of its own.
+testbed::CoreChannel burst_channel(const std::string& uid, long long id) {
+    testbed::CoreChannel c = testbed::catalogue_channel(uid, id, "vex", {1, 2});
+    c.pipes = json::array();
+    for (std::size_t k = 0; k < kPipes.size(); ++k)
+        c.pipes.push_back(json{{"id", id * 10 + static_cast<long long>(k) + 1},
+                               {"name", kPipes[k]},
+                               {"vbitrate", 1500},
+                               {"abitrate", 128}});
+    for (auto& in : c.inputs) {
+        const long long input_id = in.at("id").get<long long>();
+        in["uri"] = "http://10." + std::to_string(input_id / 65536 % 256) + "." +
+                    std::to_string(input_id / 256 % 256) + "." + std::to_string(input_id % 256) +
+                    ":8080/cam/index.m3u8";
+        in["vslot"] = kPipes;
+        in["aslot"] = kPipes;
+    }
+    return c;
+}
+
+// Counts the events on the bus, from a subscription of its own.
+class BusCounter {
+public:
+    explicit BusCounter(const StoreSettings& s) : conn_(s) {
+        conn_.command({"PSUBSCRIBE", "ev:*:sv:notice:ch:ch*"});
+        conn_.command({"PSUBSCRIBE", "ev:*:sv:error:ch:ch*"});
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                auto reply = conn_.read(50ms);
+                if (!reply || reply->elements.size() != 4) continue;
+                const std::string& channel = reply->elements[2].str;
+                if (channel.find(":sv:error:") != std::string::npos)
+                    ++errors;
+                else
+                    ++notices;
+            }
+        });
+    }
+    ~BusCounter() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<long long> notices{0};
+    std::atomic<long long> errors{0};
+
+private:
+    Connection conn_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// When an adapter received a POST for a uid.
+class PostWatch {
+public:
+    PostWatch(testbed::AdapterStandIn& adapter, std::string uid)
+        : path_("/epi/channels/" + std::move(uid)) {
+        adapter.server().on_request([this](const testbed::LoggedRequest& r) {
+            if (r.method != "POST" || r.path != path_) return;
+            std::lock_guard lock(m_);
+            ++posts_;
+            cv_.notify_all();
+        });
+    }
+    std::size_t posts() {
+        std::lock_guard lock(m_);
+        return posts_;
+    }
+    // Waits (bounded) until more than `seen` POSTs have come.
+    bool wait_beyond(std::size_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return posts_ > seen; });
+    }
+
+private:
+    std::string path_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t posts_ = 0;
+};
+
+struct Round {
+    double recovered_s = 0, pipes_back_s = 0, floor_s = 0, error_latency_max_ms = 0;
+    long long refreshes = 0, errors = 0, switches = 0, probes = 0;
+    bool done = true;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void print_figure(const char* name, std::vector<double> v, const char* unit) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %-34s median %9.2f %s   spread %.2f - %.2f\n", name, median(v), unit, v.front(),
+                v.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    maes::use_one_malloc_arena();
+    const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
+    const double limit_s = std::max(60.0, n * 0.03);  // a round that takes longer is cut off
+
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kel-burst-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string rules_path = (dir / "rules.conf").string();
+    const std::string floor_path = (dir / "floor.conf").string();
+    std::ofstream(rules_path) << dump_indented(vex::rules_template(), 4);
+
+    testbed::SupervisorPeers peers(rules_path, kPassword);
+    auto& [store, store_b8, media, core, wep, fep] = peers;
+
+    std::vector<std::string> uids, pipes_keys, group_keys;
+    testbed::StatusDocuments docs;
+    std::vector<json> groups;
+    std::vector<testbed::OutputStream> streams;
+    for (const auto& p : kPipes) streams.push_back(testbed::OutputStream{p});
+    for (int i = 0; i < n; ++i) {
+        const std::string uid = "ch" + std::to_string(i);
+        testbed::CoreChannel c = burst_channel(uid, i + 1);
+        core.put(c);
+        uids.push_back(uid);
+        pipes_keys.push_back("ch:" + uid + ":pipes");
+        group_keys.push_back("ch:" + uid + ":group");
+        docs.output_status.push_back(testbed::output_application(uid, streams));
+        groups.push_back(testbed::abr_group(uid, kPipes));
+        for (const auto& p : kPipes)
+            testbed::serve_hls_stream(media.hls(), testbed::HlsStream{uid, p, 100});
+    }
+    docs.output_settings = testbed::output_settings(groups);
+    docs.input_status = testbed::input_status({});
+    testbed::serve_status(media.manage(), docs);
+    // The channel whose error events are timed, and the one whose notice closes a round.
+    core.put(testbed::catalogue_channel("probe", n + 1, "wep", {1, 2}));
+    core.put(testbed::catalogue_channel("last", n + 2, "fep", {1}));
+    PostWatch probe_posts(wep, "probe");
+    PostWatch last_posts(fep, "last");
+
+    maes::ServerSettings s;
+    s.loop.broker.store = store.settings();
+    s.loop.core_port = core.port();
+    s.vex.rules_path = rules_path;
+    s.vex.api.port = media.manage_port();
+    s.vex.store = store.settings();
+    s.adapters.at("wep").port = wep.port();
+    s.adapters.at("fep").port = fep.port();
+    for (auto& entry : s.adapters) entry.second.client.monitor.store = store.settings();
+    s.checker.store = store.settings();
+    s.checker.store_b8 = store_b8.settings();
+    s.checker.api.port = media.manage_port();
+    s.checker.hls_port = media.hls_port();
+
+    // The server logs at INFO as in production; its lines go nowhere here.
+    log::set_level(log::Level::Info);
+    const char* log_path = std::getenv("BURST_LOG");
+    int devnull = ::open(log_path ? log_path : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devnull, 2);
+    ::close(devnull);
+
+    BusCounter bus(store.settings());
+    std::thread server([&] {
+        maes::Args args;
+        args.command = "server";
+        maes::run_server(args, s);
+    });
+    server.detach();
+    Store bench(store.settings());
+
+    std::vector<std::string> exists_cmd = {"EXISTS"};
+    exists_cmd.insert(exists_cmd.end(), pipes_keys.begin(), pipes_keys.end());
+    auto pipes_back = [&] { return bench.pipeline({exists_cmd}).at(0).integer; };
+
+    // One burst: from the loss of every pipes key until it is all recovered.
+    auto burst = [&](Round& r) {
+        std::vector<std::string> del = {"DEL"};
+        del.insert(del.end(), pipes_keys.begin(), pipes_keys.end());
+        const auto groups_before = bench.mget(group_keys);
+        const long long notices0 = bus.notices, errors0 = bus.errors;
+        const auto t0 = Clock::now();
+        bench.pipeline({del});
+
+        std::atomic<bool> back{false};
+        std::vector<double> latencies;
+        std::thread prober([&] {
+            auto next = Clock::now() + 250ms;
+            while (!back) {
+                std::this_thread::sleep_until(next);
+                next += 250ms;
+                if (back) break;
+                bench.del("ch:probe:switching");  // the lock of the previous switch has run out
+                const std::size_t seen = probe_posts.posts();
+                const auto p0 = Clock::now();
+                bench.publish("ev:1:sv:error:ch:probe", "unhealthy");
+                probe_posts.wait_beyond(seen, 60s);
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
+            }
+        });
+        while (pipes_back() < n && seconds_since(t0) < limit_s) std::this_thread::sleep_for(10ms);
+        r.pipes_back_s = seconds_since(t0);
+        back = true;
+        prober.join();
+        // Everything published before this notice is handled once it is.
+        const std::size_t seen = last_posts.posts();
+        bench.publish("ev:1:sv:notice:ch:last", "refresh");
+        const double left = std::max(1.0, limit_s - seconds_since(t0)) + 5.0;  // the notice itself
+        r.done = last_posts.wait_beyond(
+                     seen, std::chrono::milliseconds(static_cast<long long>(left * 1000))) &&
+                 r.pipes_back_s < limit_s;
+        r.recovered_s = seconds_since(t0);
+        r.refreshes = bus.notices - notices0;
+        r.errors = bus.errors - errors0;
+        const auto groups_after = bench.mget(group_keys);
+        for (int i = 0; i < n; ++i) r.switches += groups_after[i] != groups_before[i];
+        r.probes = static_cast<long long>(latencies.size());
+        r.error_latency_max_ms =
+            latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    };
+
+    // The floor: one write of the rules file that holds the same channels, and one reload.
+    auto floor = [&](Round& r) {
+        std::filesystem::copy_file(rules_path, floor_path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        vex::VEXClientSettings vs = s.vex;
+        vs.rules_path = floor_path;
+        vex::VEXClient client(vs);
+        client.load();
+        client.rules();  // the document in hand is to be written
+        const auto t0 = Clock::now();
+        client.save();
+        r.floor_s = seconds_since(t0);
+    };
+
+    std::printf("refresh burst: %d channels x %zu pipes, real checker pause, %d rounds\n", n,
+                kPipes.size(), rounds);
+    std::fflush(stdout);
+    // The first burst fills the rules file from its template; the measured ones find every
+    // channel in it already.
+    Round warm;
+    burst(warm);
+    std::printf("  warm-up (empty rules file): %.1f s%s\n", warm.recovered_s,
+                warm.done ? "" : " (cut off)");
+    std::fflush(stdout);
+
+    std::vector<Round> all;
+    for (int i = 0; i < rounds; ++i) {
+        Round r;
+        burst(r);
+        floor(r);
+        core.clear_log();
+        media.manage().clear_log();
+        media.hls().clear_log();
+        wep.clear_log();
+        fep.clear_log();
+        std::printf(
+            "  round %d: recovered %.2f s%s (pipes keys back %.2f s), %lld refresh requests, %lld "
+            "error events, %lld switched; %lld error events of the probe, slowest %.1f ms; "
+            "floor %.3f s\n",
+            i + 1, r.recovered_s, r.done ? "" : " (cut off)", r.pipes_back_s, r.refreshes, r.errors,
+            r.switches, r.probes, r.error_latency_max_ms, r.floor_s);
+        std::fflush(stdout);
+        all.push_back(r);
+    }
+    auto column = [&](auto field) {
+        std::vector<double> v;
+        for (const auto& r : all) v.push_back(static_cast<double>(field(r)));
+        return v;
+    };
+    std::printf("over %d rounds:\n", rounds);
+    print_figure("recovered (all keys back, queue empty)",
+                 column([](const Round& r) { return r.recovered_s; }), "s");
+    print_figure("pipes keys back", column([](const Round& r) { return r.pipes_back_s; }), "s");
+    print_figure("one-write floor", column([](const Round& r) { return r.floor_s; }), "s");
+    print_figure("refresh requests sent", column([](const Round& r) { return r.refreshes; }), "");
+    print_figure("error events of the channels", column([](const Round& r) { return r.errors; }),
+                 "");
+    print_figure("channels switched", column([](const Round& r) { return r.switches; }), "");
+    print_figure("slowest probe error event",
+                 column([](const Round& r) { return r.error_latency_max_ms; }), "ms");
+    const double goal = n <= 1000 ? 10.0 : 10.0 * n / 1000.0;
+    std::printf(
+        "goal: recovered within %.0f s, none switched, error events within 1000 ms; "
+        "recovered / floor %.1fx\n",
+        goal,
+        median(column([](const Round& r) { return r.recovered_s; })) /
+            median(column([](const Round& r) { return r.floor_s; })));
+    std::fflush(stdout);
+    std::filesystem::remove_all(dir);
+    std::_Exit(0);
+}

@@ -1,0 +1,28 @@
+// Every outside peer of the supervisor, each a real server on the loopback address: the
+// main store, the second store (with its password), the media server reading the rules
+// file, the core API and both endpoint adapters. For benchmarks of the whole server.
+#pragma once
+
+#include <string>
+
+#include "testbed/adapter_stand_in.hpp"
+#include "testbed/core_api.hpp"
+#include "testbed/media_server.hpp"
+#include "testbed/redis_server.hpp"
+
+namespace vanta::kel::testbed {
+
+struct SupervisorPeers {
+    SupervisorPeers(const std::string& rules_path, const std::string& b8_password)
+        : store_b8(b8_password) {
+        media.rules_path(rules_path);
+    }
+
+    RedisServer store;
+    RedisServer store_b8;
+    MediaServerStandIn media;
+    CoreApiStandIn core;
+    AdapterStandIn wep, fep;
+};
+
+}  // namespace vanta::kel::testbed
