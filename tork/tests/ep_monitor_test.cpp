@@ -264,6 +264,33 @@ TEST_F(Monitor, LiveChannelWithoutUidEndsTheCycle) {
     EXPECT_EQ(pauses.taken(), (std::vector<long long>{60, 4}));
 }
 
+// A cycle of many channels: a channel that fails mid-pass, wherever it falls among the
+// others, loses only its own report and keeps the writes made before its failure.
+TEST_F(Monitor, ManyChannelsEachRecordedOnItsOwn) {
+    constexpr int CHANNELS = 1200;
+    json channels = json::array();
+    for (int c = 0; c < CHANNELS; ++c) channels.push_back(simple("c" + std::to_string(c)));
+    for (int broken : {0, 499, 500, 777, CHANNELS - 1}) {
+        json& ch = channels[broken];
+        ch["pipes"].push_back(pipe("p2", nullptr, nullptr));
+        ch["pipes"][1].erase("name");
+    }
+    const std::string err = cycle(metrics_document(channels));
+    std::size_t healthy = 0;
+    for (int c = 0; c < CHANNELS; ++c) {
+        const std::string uid = "c" + std::to_string(c);
+        EXPECT_EQ(get("st:" + uid + "-in:bitrate"), "4000") << uid;
+        EXPECT_EQ(get("ch:" + uid + ":st:p1:bitrate"), "3000") << uid;
+        if (status_of(uid) == "healthy") ++healthy;
+    }
+    EXPECT_EQ(healthy, static_cast<std::size_t>(CHANNELS - 5));
+    for (int broken : {0, 499, 500, 777, CHANNELS - 1}) {
+        const std::string uid = "c" + std::to_string(broken);
+        EXPECT_EQ(status_of(uid), "<nil>") << uid;
+        EXPECT_EQ(count_prefix(err, "ERROR:root:ch " + uid + ": "), 1u) << uid;
+    }
+}
+
 TEST_F(Monitor, FailedFetches) {
     struct Case {
         const char* name;
