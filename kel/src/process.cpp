@@ -182,33 +182,24 @@ struct SpawnSetup {
     }
 };
 
-}  // namespace
-
-Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    if (argv.empty() || argv.front().empty())
-        throw ProcessError("cannot start a child process: empty program name");
-    const std::string& program = argv.front();
-    const auto deadline = Clock::now() + timeout;
-
-    Fd out_read, out_write, err_read, err_write;
-    make_pipe(program, out_read, out_write);
-    make_pipe(program, err_read, err_write);
-
-    SpawnSetup setup;
+// File actions of a child: standard input from /dev/null, standard output and error on
+// `out_fd` and `err_fd`. dup2 clears close-on-exec on the copies; the originals close at exec.
+void set_file_actions(SpawnSetup& setup, const std::string& program, int out_fd, int err_fd) {
     int rc = posix_spawn_file_actions_init(&setup.actions);
     if (rc != 0) fail(program, "file actions", rc);
     setup.have_actions = true;
-    // dup2 clears close-on-exec on the copies; the originals close at exec.
     if ((rc = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0)) ||
-        (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1)) ||
-        (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2)))
+        (rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, 1)) ||
+        (rc = posix_spawn_file_actions_adddup2(&setup.actions, err_fd, 2)))
         fail(program, "file actions", rc);
+}
 
-    rc = posix_spawnattr_init(&setup.attr);
+// Attributes of a child: it starts with no blocked signal and with the default action for
+// the signals a parent commonly ignores, whatever the calling thread has set.
+void set_attributes(SpawnSetup& setup, const std::string& program) {
+    int rc = posix_spawnattr_init(&setup.attr);
     if (rc != 0) fail(program, "spawn attributes", rc);
     setup.have_attr = true;
-    // The child starts with no blocked signal and with the default action for the signals
-    // a parent commonly ignores, whatever the calling thread has set.
     sigset_t empty, defaults;
     sigemptyset(&empty);
     sigemptyset(&defaults);
@@ -221,6 +212,15 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
         (rc =
              posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)))
         fail(program, "spawn attributes", rc);
+}
+
+// Starts argv[0], looked up on PATH, with its output on `out_fd` and `err_fd` and the
+// child environment; its process id.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+    const std::string& program = argv.front();
+    SpawnSetup setup;
+    set_file_actions(setup, program, out_fd, err_fd);
+    set_attributes(setup, program);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -229,59 +229,86 @@ Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeo
 
     std::vector<char*> env = child_environment();
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
+    int rc =
+        posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
     if (rc != 0) fail(program, "spawn", rc);
-    Child child(pid);
-    out_write.reset();
-    err_write.reset();
+    return pid;
+}
 
-    Fd pidfd(open_pidfd(pid));
-    Result result;
+// The descriptors that one wait of the capture looks at, each in its slot (-1: not looked at).
+struct WaitSet {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_slot = -1, err_slot = -1, pid_slot = -1;
+
+    int add(int fd) {
+        fds[n] = {fd, POLLIN, 0};
+        return static_cast<int>(n++);
+    }
+    bool ready(int slot) const { return slot >= 0 && fds[slot].revents != 0; }
+};
+
+// Reads the child's two pipes into `result` until the child has exited or the deadline
+// has come, whichever is first. A child that exits is reaped; one still running at the
+// deadline is left to the caller.
+void capture(Child& child, const Fd& pidfd, Fd& out_read, Fd& err_read, Clock::time_point deadline,
+             const std::string& program, Result& result) {
     bool out_open = true, err_open = true;
     for (;;) {
         if (!out_open && !err_open) {
             // Both pipes ended: only the exit is left to wait for, still against the deadline.
-            if (child.wait(WNOHANG)) break;
+            if (child.wait(WNOHANG)) return;
         }
         auto now = Clock::now();
-        if (now >= deadline) break;
+        if (now >= deadline) return;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
 
-        pollfd fds[3];
-        nfds_t n = 0;
-        int out_slot = -1, err_slot = -1, pid_slot = -1;
-        if (out_open) {
-            out_slot = static_cast<int>(n);
-            fds[n++] = {out_read.get(), POLLIN, 0};
-        }
-        if (err_open) {
-            err_slot = static_cast<int>(n);
-            fds[n++] = {err_read.get(), POLLIN, 0};
-        }
+        WaitSet w;
+        if (out_open) w.out_slot = w.add(out_read.get());
+        if (err_open) w.err_slot = w.add(err_read.get());
         if (pidfd.open()) {
-            pid_slot = static_cast<int>(n);
-            fds[n++] = {pidfd.get(), POLLIN, 0};
+            w.pid_slot = w.add(pidfd.get());
         } else {
             left = std::min<long long>(left, 20);  // no pidfd: look at the child now and then
         }
-        int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        int ready = ::poll(w.fds, w.n, static_cast<int>(std::min<long long>(left, 1 << 30)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             int err = errno;
             throw ProcessError("waiting for " + program + " failed: " + describe(err));
         }
-        if (out_slot >= 0 && fds[out_slot].revents) out_open = drain(out_read, result.out);
-        if (err_slot >= 0 && fds[err_slot].revents) err_open = drain(err_read, result.err);
-        bool exited = pid_slot >= 0 ? fds[pid_slot].revents != 0 : child.wait(WNOHANG);
+        if (w.ready(w.out_slot)) out_open = drain(out_read, result.out);
+        if (w.ready(w.err_slot)) err_open = drain(err_read, result.err);
+        bool exited = w.pid_slot >= 0 ? w.ready(w.pid_slot) : child.wait(WNOHANG);
         if (exited) {
             // The child is gone. What it wrote is already in the pipes; a descendant that
             // still holds them open is not waited for.
             child.wait(0);
             if (out_open) drain(out_read, result.out);
             if (err_open) drain(err_read, result.err);
-            break;
+            return;
         }
     }
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    if (argv.empty() || argv.front().empty())
+        throw ProcessError("cannot start a child process: empty program name");
+    const std::string& program = argv.front();
+    const auto deadline = Clock::now() + timeout;
+
+    Fd out_read, out_write, err_read, err_write;
+    make_pipe(program, out_read, out_write);
+    make_pipe(program, err_read, err_write);
+    Child child(spawn(argv, out_write.get(), err_write.get()));
+    out_write.reset();
+    err_write.reset();
+
+    Fd pidfd(open_pidfd(child.pid()));
+    Result result;
+    capture(child, pidfd, out_read, err_read, deadline, program, result);
 
     if (!child.reaped() && !child.wait(WNOHANG)) {
         child.kill_and_reap();
