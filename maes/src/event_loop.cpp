@@ -38,6 +38,10 @@ void real_sleep(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
 
+// DEFAULT_OUTPUTS is the system's fixed name for the outputs every channel record starts
+// with, so it keeps a constant's spelling. It is a function because each record gets a
+// fresh list of its own, made at the moment of the event: no list is kept for all records
+// that one of them could change for the others.
 json DEFAULT_OUTPUTS() {
     return json::array({json{{"type", "pulledhls"}}, json{{"type", "pulledrtmp"}}});
 }

@@ -26,7 +26,8 @@ inline constexpr std::array<std::string_view, 10> VALID_INPUT_TYPES = {
     "pulledshoutcast", "pulledrtsp", "pulledsrt",  "pulledmpts", "pulledrtmp",
     "pulled",          "pulledhls",  "pulleddash", "pushedmpts", "pushedsrt"};
 
-// The fixed outputs of every channel record; a fresh list each time.
+// The fixed outputs of every channel record; a fresh list each time (a function under a
+// constant's name: see its definition in event_loop.cpp).
 json DEFAULT_OUTPUTS();
 
 // The event channels the loop subscribes to: the debug toggle, the notice of every

@@ -1,5 +1,12 @@
 // The media-server rules client: keeps the channels served by the media server in its
 // rules file and has the media server reload that file.
+//
+// VEXClient's members are in vex/src/client*.cpp: client.cpp loading and saving the file,
+// removal, publication and deferral; client_publish.cpp the channel's share of the
+// document; client_entries.cpp the input and output entries and their index;
+// client_clean.cpp taking a channel out. The rules-file helpers that are not members are
+// in rules_*.cpp: rules_template.cpp the template, rules_parse.cpp the reader of the file,
+// rules_values.{hpp,cpp} readings of record values.
 #pragma once
 
 #include <functional>
@@ -84,8 +91,16 @@ public:
 
 private:
     double now() const;
-    // `publish` without the save.
+    // `publish` without the save, in the steps below.
     void publish_into_rules(json& ch);
+    // Marks each pipe as the channel's and removes its input slot keys from the store.
+    void clear_input_slots(const std::string& uid, json& pipes);
+    // Gives each pipe the input entries of the input streams whose slots name it, and
+    // writes the slot keys and the inputs' protocols.
+    void assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack);
+    // Gives each pipe its output entry, and for a republishing channel a republish entry
+    // in `sync`; true when no pipe carries video.
+    bool add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync);
 
     // A publication (its record as given) or a removal (its uid) held back by a deferral.
     struct Held {

@@ -69,6 +69,65 @@ double bandwidth_cap(const std::string& uid, json& pipes) {
     return cap;
 }
 
+// The ABR group of the channel: one stream per pipe, in pipe order.
+json abr_streams(const std::string& uid, const json& pipes, bool audio_only) {
+    json streams = json::array();
+    int counter = 0;
+    const int pipe_count = static_cast<int>(pipes.size());
+    for (const auto& pipe : pipes) {
+        ++counter;
+        streams.push_back(abr_stream_entry(uid, pipe, counter, pipe_count, audio_only));
+    }
+    return streams;
+}
+
+// The protocols the channel's application serves: RTMP, then those its pack turns on.
+json served_protocols(const json& pack) {
+    json protocols = json::array({"RTMP"});
+    for (auto [flag, name] : {std::pair{"hls", "HLS"}, std::pair{"hlsts", "HLS_MPEGTS"},
+                              std::pair{"hlsf", "HLS_FMP4"}, std::pair{"dash", "DASH"}}) {
+        if (truthy(pack.at(flag))) protocols.push_back(name);
+    }
+    return protocols;
+}
+
+// The SRT sender of a channel whose pack turns SRT on: it listens on the pack's port and
+// sends the ABR group `streams`, capped at `maxbw`.
+json srt_sender(const std::string& uid, const json& pack, const json& pipes, double maxbw,
+                const json& streams) {
+    json sender = json::object();
+    sender["id"] = uid;
+    sender["ip"] = "0.0.0.0";
+    sender["protocol"] = "srt";
+    sender["port"] = pack.at("srt_port");
+    sender["ttl"] = 1;
+    sender["send_mode"] = "listen";
+    sender["parameters"] = json::array(
+        {json{{"name", "latency"}, {"value", "120"}},
+         json{{"name", "maxbw"}, {"value", pipes.empty() ? "0" : rules::plain_real(maxbw)}}});
+    sender["src"] = streams;
+    for (const char* mux :
+         {"mux_rate", "mux_delay", "max_mux_delay", "max_cbr_buffer", "start_cbr_buffer"}) {
+        auto it = pack.find(mux);
+        if (it != pack.end() && *it != 0) sender[mux] = *it;
+    }
+    return sender;
+}
+
+// The channel's RTMP application, serving `protocols`.
+json rtmp_app(const json& ch, const std::string& uid, const json& pack, json protocols) {
+    const bool vex2 = ch.at("packetizer") == "vex2";
+    json app = json::object();
+    app["app"] = uid;
+    app["login"] = "";
+    app["password"] = "";
+    app["duration"] = vex2 ? pack.at("duration") : json(6);
+    app["chunk_count"] = vex2 ? pack.at("window") : json(6);
+    app["dash_template"] = "TIME";
+    app["protocols"] = std::move(protocols);
+    return app;
+}
+
 }  // namespace
 
 void VEXClient::publish_into_rules(json& ch) {
@@ -83,12 +142,32 @@ void VEXClient::publish_into_rules(json& ch) {
     // Refused before the store or the rules file is touched.
     const double maxbw = bandwidth_cap(uid, pipes);
 
+    clear_input_slots(uid, pipes);
+    assign_inputs(ch, uid, pipes, pack);
+    const bool audio_only = add_outputs(ch, uid, pipes, sync);
+
+    json streams = abr_streams(uid, pipes, audio_only);
+    sync.at("RtmpSettings")
+        .at("abr")
+        .push_back(json{{"app", uid}, {"stream", "a"}, {"order", "ASC"}, {"streams", streams}});
+    json protocols = served_protocols(pack);
+    if (truthy(pack.at("srt")))
+        sync.at("UDPSenderSettings")
+            .at("settings")
+            .push_back(srt_sender(uid, pack, pipes, maxbw, streams));
+    sync.at("RtmpSettings").at("apps").push_back(rtmp_app(ch, uid, pack, std::move(protocols)));
+    sync.at("HttpOriginApps").at("apps").push_back(json{{"name", uid}});
+}
+
+void VEXClient::clear_input_slots(const std::string& uid, json& pipes) {
     for (auto& pipe : pipes) {
         rules::mapping(pipe, "pipe")["ch_uid"] = uid;
         const std::string name = python_text(pipe.at("name"));
         broker->del({keys::pipe_field(uid, name, "vin"), keys::pipe_field(uid, name, "ain")});
     }
+}
 
+void VEXClient::assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack) {
     auto assign = [&](json& pipe, const json& stream, const char* input_field, const char* pid,
                       const char* slot) {
         json entry = input(stream, pack);
@@ -108,7 +187,9 @@ void VEXClient::publish_into_rules(json& ch) {
                 assign(pipe, stream, "ainput", "apid", "ain");
         }
     }
+}
 
+bool VEXClient::add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync) {
     const bool republish = ch.at("packetizer") == "vex";
     bool audio_only = true;
     double last_id = -std::numeric_limits<double>::infinity();
@@ -126,55 +207,7 @@ void VEXClient::publish_into_rules(json& ch) {
                 .push_back(republish_entry(ch, uid, pipe, id));
         }
     }
-
-    json streams = json::array();
-    int counter = 0;
-    const int pipe_count = static_cast<int>(pipes.size());
-    for (const auto& pipe : pipes) {
-        ++counter;
-        streams.push_back(abr_stream_entry(uid, pipe, counter, pipe_count, audio_only));
-    }
-    sync.at("RtmpSettings")
-        .at("abr")
-        .push_back(json{{"app", uid}, {"stream", "a"}, {"order", "ASC"}, {"streams", streams}});
-
-    json protocols = json::array({"RTMP"});
-    for (auto [flag, name] : {std::pair{"hls", "HLS"}, std::pair{"hlsts", "HLS_MPEGTS"},
-                              std::pair{"hlsf", "HLS_FMP4"}, std::pair{"dash", "DASH"}}) {
-        if (truthy(pack.at(flag))) protocols.push_back(name);
-    }
-
-    if (truthy(pack.at("srt"))) {
-        json sender = json::object();
-        sender["id"] = uid;
-        sender["ip"] = "0.0.0.0";
-        sender["protocol"] = "srt";
-        sender["port"] = pack.at("srt_port");
-        sender["ttl"] = 1;
-        sender["send_mode"] = "listen";
-        sender["parameters"] = json::array(
-            {json{{"name", "latency"}, {"value", "120"}},
-             json{{"name", "maxbw"}, {"value", pipes.empty() ? "0" : rules::plain_real(maxbw)}}});
-        sender["src"] = streams;
-        for (const char* mux :
-             {"mux_rate", "mux_delay", "max_mux_delay", "max_cbr_buffer", "start_cbr_buffer"}) {
-            auto it = pack.find(mux);
-            if (it != pack.end() && *it != 0) sender[mux] = *it;
-        }
-        sync.at("UDPSenderSettings").at("settings").push_back(std::move(sender));
-    }
-
-    const bool vex2 = ch.at("packetizer") == "vex2";
-    json app = json::object();
-    app["app"] = uid;
-    app["login"] = "";
-    app["password"] = "";
-    app["duration"] = vex2 ? pack.at("duration") : json(6);
-    app["chunk_count"] = vex2 ? pack.at("window") : json(6);
-    app["dash_template"] = "TIME";
-    app["protocols"] = std::move(protocols);
-    sync.at("RtmpSettings").at("apps").push_back(std::move(app));
-    sync.at("HttpOriginApps").at("apps").push_back(json{{"name", uid}});
+    return audio_only;
 }
 
 }  // namespace vanta::kel::vex
