@@ -69,7 +69,7 @@ void measure(int limited_every) {
                                 {"SMEMBERS", vex::FORGIVING_HEALTH_CHANNELS}};
     Command pipes_read{"MGET", "ch:liven:pipes"};
     std::vector<Command> stream_commands;
-    const std::string ttl = std::to_string(vex::METRIC_TTL);
+    const std::string ttl = std::to_string(METRIC_TTL);
     for (int c = 0; c < kChannels; ++c) {
         const std::string uid = "ch" + std::to_string(c);
         std::vector<testbed::OutputStream> streams;

@@ -80,7 +80,7 @@ json document() {
 // The writes of one channel, as the monitor makes them.
 std::vector<Command> channel_writes(const json& ch) {
     std::vector<Command> out;
-    const std::string ttl = std::to_string(tork::METRIC_TTL);
+    const std::string ttl = std::to_string(METRIC_TTL);
     for (const auto& s : ch["in"]) {
         const std::string p = "st:" + s["id"].get<std::string>() + ":";
         out.push_back({"SET", p + "protocol", "srt"});

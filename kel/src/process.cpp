@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <vanta/kel/constants.hpp>
 #include <vanta/kel/process.hpp>
 
 extern char** environ;
@@ -154,7 +155,7 @@ bool drain(Fd& fd, std::string& out) {
 }
 
 // The program's secrets: its environment passes to every child but for these.
-constexpr std::string_view WITHHELD_FROM_CHILDREN[] = {"KEL_B8_PASSWORD"};
+constexpr std::string_view WITHHELD_FROM_CHILDREN[] = {B8_PASSWORD_ENV};
 
 // The environment a child starts with: this program's, less its secrets.
 std::vector<char*> child_environment() {

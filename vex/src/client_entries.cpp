@@ -11,10 +11,6 @@ namespace {
 
 using rules::member_equals;
 
-bool starts_with(const std::string& s, std::string_view prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string uri_text(const json& stream) {
     const json& uri = stream.at("uri");
     if (!uri.is_string()) throw std::invalid_argument("uri is not text: " + dump_line(uri));
@@ -134,7 +130,7 @@ json pull_srt_camera(const json& stream) {
 }
 
 std::string camera_protocol(const json& type, const std::string& uri) {
-    if ((type == "pulledmpts" || type == "pulled") && starts_with(uri, "http")) return "http";
+    if ((type == "pulledmpts" || type == "pulled") && uri.starts_with("http")) return "http";
     if (type == "pushedmpts") return "udp";
     if (type == "pulledhls") return "hls";
     if (type == "pushedsrt") return "srt";
@@ -281,7 +277,7 @@ json VEXClient::input(const json& stream, const json& pack) {
 
     if (type == "pulledrtmp") return live_pull(LivePull::Rtmp);
     std::string uri = uri_text(stream);
-    if (starts_with(uri, "wowz:") || starts_with(uri, "rtmp:")) return live_pull(LivePull::Rtmp);
+    if (uri.starts_with("wowz:") || uri.starts_with("rtmp:")) return live_pull(LivePull::Rtmp);
     if (type == "pulledrtsp") return live_pull(LivePull::Rtsp);
     if (type == "pulledshoutcast") return live_pull(LivePull::Icecast);
 

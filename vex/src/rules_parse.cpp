@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vanta/kel/utf8.hpp>
 #include <vector>
 
 #include "rules_values.hpp"
@@ -185,18 +186,11 @@ private:
         }
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
     unsigned hex4() {
         if (end_ - p_ < 4) fail("incomplete \\u escape");
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = hex(p_[i]);
+            int h = hex_value(p_[i]);
             if (h < 0) fail("invalid \\u escape");
             v = v * 16 + static_cast<unsigned>(h);
         }
@@ -222,8 +216,8 @@ private:
             }
             if (c < 0x20) fail("control character in a string");
             if (c >= 0x80) {
-                Utf8Step step = utf8_step(p_, end_);
-                if (!step.valid) fail("invalid UTF-8 in a string");
+                const Utf8Step step = utf8_step({p_, static_cast<std::size_t>(end_ - p_)}, 0);
+                if (step.length == 0) fail("invalid UTF-8 in a string");
                 out.append(p_, step.length);
                 p_ += step.length;
                 continue;

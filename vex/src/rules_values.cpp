@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <vanta/kel/utf8.hpp>
 
 namespace vanta::kel::vex::rules {
 
@@ -66,53 +67,6 @@ std::vector<std::string> address_parts(const std::string& uri) {
     return parts;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-Utf8Step utf8_step(const char* p, const char* end) {
-    auto at = [&](std::ptrdiff_t k) { return static_cast<unsigned char>(p[k]); };
-    const unsigned char c = at(0);
-    if (c < 0x80) return {1, true};
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-    } else {
-        return {1, false};
-    }
-    std::size_t k = 1;
-    for (; k < len && p + k < end; ++k) {
-        const unsigned char d = at(static_cast<std::ptrdiff_t>(k));
-        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xbf)) break;
-    }
-    return {k, k == len};
-}
-
-namespace {
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -120,23 +74,24 @@ int hex_value(char c) {
     return -1;
 }
 
+namespace {
+
 // Bytes as UTF-8, each maximal invalid subsequence replaced by one U+FFFD.
 std::string decode_utf8_replacing(const std::string& bytes) {
     std::string out;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (p < end) {
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            out += *p++;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out += bytes[i++];
             continue;
         }
-        Utf8Step step = utf8_step(p, end);
-        if (step.valid) {
-            out.append(p, step.length);
+        const Utf8Step step = utf8_step(bytes, i);
+        if (step.length != 0) {
+            out.append(bytes, i, step.length);
         } else {
             append_utf8(out, 0xfffd);
         }
-        p += step.length;
+        i += step.length != 0 ? step.length : step.invalid_length;
     }
     return out;
 }

@@ -36,16 +36,8 @@ std::vector<std::string> address_parts(const std::string& uri);
 // in order of first appearance, with its first value.
 std::vector<std::pair<std::string, std::string>> query_parameters(const std::string& uri);
 
-// `cp` appended to `out` in UTF-8.
-void append_utf8(std::string& out, char32_t cp);
-
-// The UTF-8 sequence that begins at `p` (before `end`): its length when it is valid, or
-// the length of its longest invalid start (at least 1), which stands for one U+FFFD.
-struct Utf8Step {
-    std::size_t length;
-    bool valid;
-};
-Utf8Step utf8_step(const char* p, const char* end);
+// The value of a hexadecimal digit (either case), or -1 for another character.
+int hex_value(char c);
 
 // The rules file's text as a document: strict JSON (valid UTF-8, an optional byte order
 // mark), the same document the general reader gives. std::invalid_argument with the byte

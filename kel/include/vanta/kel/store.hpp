@@ -24,9 +24,12 @@ struct redisReply;
 
 namespace vanta::kel {
 
+// The main store's port (on the loopback address, without password).
+inline constexpr int MAIN_STORE_PORT = 6371;
+
 struct StoreSettings {
     std::string host = "127.0.0.1";
-    int port = 6371;
+    int port = MAIN_STORE_PORT;
     std::optional<std::string> password;  // never logged, never in an error text
     std::chrono::milliseconds connect_timeout{3000};
     // Upper bound for any single reply; a dead or stalled server fails the command instead
@@ -167,7 +170,6 @@ void report_redis_version(const std::string& server, std::string_view info);
 void check_redis_version(const StoreSettings& settings);
 
 // The main store: 127.0.0.1:6371 without password.
-inline constexpr int MAIN_STORE_PORT = 6371;
 std::shared_ptr<Store> build_broker();
 
 }  // namespace vanta::kel

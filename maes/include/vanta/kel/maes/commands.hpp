@@ -5,6 +5,7 @@
 #include <vanta/kel/http.hpp>
 #include <vanta/kel/maes/cli.hpp>
 #include <vanta/kel/maes/constants.hpp>
+#include <vanta/kel/vex/constants.hpp>
 
 namespace vanta::kel::maes {
 
@@ -19,10 +20,10 @@ void reload_nimble(const Args& args);
 
 // `streams`: the media server's input or output status, or a one-camera rules file.
 struct StreamsSettings {
-    std::string manage_host = NIMBLE_HOST;
-    int manage_port = NIMBLE_PORT;
-    std::string manage_path = "/manage";
-    std::string rules_path = RULES_CONF_PATH;
+    std::string manage_host{vex::NIMBLE_HOST};
+    int manage_port = vex::NIMBLE_API_PORT;
+    std::string manage_path{vex::NIMBLE_API_PATH};
+    std::string rules_path{vex::RULES_CONF_PATH};
     std::string camera_prefix = CAMERA_NETWORK_PREFIX;
     http::Timeouts timeouts{std::chrono::milliseconds(3000), std::chrono::milliseconds(30000)};
 };

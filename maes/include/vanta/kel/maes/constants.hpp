@@ -10,8 +10,7 @@
 
 namespace vanta::kel::maes {
 
-// Base URL of the core API, the catalogue of channels.
-inline const std::string media_api = "http://127.0.0.1:5000";
+// The core API, the catalogue of channels.
 inline constexpr const char* CORE_API_HOST = "127.0.0.1";
 inline constexpr int CORE_API_PORT = 5000;
 // A core API that accepts the connection and never answers must not stall the loop.
@@ -46,11 +45,6 @@ inline constexpr int PREMIUM_CACHE_INTERVAL_HOURS = 12;
 // Saturated value of the switching error counter once a switch goes ahead.
 inline constexpr long long SWITCHING_COUNTER_SATURATED = 999;
 
-// The operator tool's media-server addresses and rules file.
-inline const std::string NIMBLE_MANAGE = "http://127.0.0.1:8077/manage";
-inline constexpr const char* NIMBLE_HOST = "127.0.0.1";
-inline constexpr int NIMBLE_PORT = 8077;
-inline const std::string RULES_CONF_PATH = "/etc/nimble/rules.conf";
 // First three octets of the site's camera network, with the trailing dot.
 inline const std::string CAMERA_NETWORK_PREFIX = "192.168.10.";
 

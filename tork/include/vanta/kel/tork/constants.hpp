@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vanta/kel/constants.hpp>
 #include <vanta/kel/http.hpp>
 
 namespace vanta::kel::tork {
@@ -39,9 +40,6 @@ inline constexpr std::array<Endpoint, 2> ENDPOINTS = {{
     {"wep", 8086, 30},
     {"fep", 8096, 60},
 }};
-
-// Expiry of the mirrored stream metrics, seconds.
-inline constexpr long long METRIC_TTL = 8;
 
 // Monitor pauses: after every cycle; in addition when the adapter reports no channels
 // and after a failed cycle.

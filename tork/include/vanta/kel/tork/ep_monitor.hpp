@@ -72,7 +72,6 @@ public:
 
 private:
     class Batch;
-    void _open_store();
     // Queues one channel's pass, with the failure handling of `_process_channel`.
     void _queue_channel(const json& ch, Batch& batch);
     void _channel_pass(const json& ch, Batch& batch);

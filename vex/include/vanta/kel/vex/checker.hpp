@@ -31,33 +31,6 @@
 
 namespace vanta::kel::vex {
 
-// Pauses of the cycle.
-inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
-inline constexpr std::chrono::seconds FAILED_CYCLE_PAUSE{30};
-inline constexpr std::chrono::seconds NO_ABR_GROUP_PAUSE{60};
-
-// The second store: loopback, port 6378, password from the deployment's environment.
-inline constexpr int B8_STORE_PORT = 6378;
-inline constexpr const char* B8_PASSWORD_ENV = "KEL_B8_PASSWORD";
-
-// Management API requests: the SRT statistics have their own limit; the other three
-// status documents give up after MANAGEMENT_TIMEOUT (the reload after RELOAD_TIMEOUT).
-inline constexpr std::chrono::seconds SRT_STATS_TIMEOUT{8};
-inline constexpr std::chrono::seconds MANAGEMENT_TIMEOUT{10};
-
-// Store expiries and thresholds, in seconds.
-inline constexpr long long METRIC_TTL = 8;
-inline constexpr long long PROBED_BITRATE_TTL = 90;
-inline constexpr long long FRESH_BITRATE_MIN_TTL = 20;  // a cached probe counts only above this
-inline constexpr long long DESYNC_WINDOW = 180;         // ch:<uid>:reloading
-inline constexpr long long DEFAULT_IDLE_TIME = 300;     // pack without idle_time
-inline constexpr long long REFRESH_PENDING_TTL = 60;    // ch:<uid>:refreshing
-
-// Store keys and event channels of the checker.
-inline const std::string PULL_BASED_CHANNELS = "pull_based_channels";
-inline const std::string FORGIVING_HEALTH_CHANNELS = "forgiving_health_channels";
-inline const std::string VEX_ENDPOINT_NOTICE = keys::endpoint_notice_channel(ENDPOINT_NAME);
-
 // Settings of one checker; the defaults are the production addresses.
 struct CheckerSettings {
     StoreSettings store;                // main store, 127.0.0.1:6371

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vanta/kel/constants.hpp>
 #include <vanta/kel/http.hpp>
+#include <vanta/kel/keys.hpp>
 
 namespace vanta::kel::vex {
 
@@ -80,6 +82,32 @@ inline const std::string ENDPOINT_NAME = "vex";
 
 // Seconds; the expiry of a channel's switching lock while the rules client serves it.
 inline constexpr int VEX_CLIENT_TIMEOUT = 60;
+
+// Pauses of the stream checker's cycle.
+inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
+inline constexpr std::chrono::seconds FAILED_CYCLE_PAUSE{30};
+inline constexpr std::chrono::seconds NO_ABR_GROUP_PAUSE{60};
+
+// The second store: loopback, port 6378, password from the deployment's environment
+// (B8_PASSWORD_ENV).
+inline constexpr int B8_STORE_PORT = 6378;
+
+// Management API requests: the SRT statistics have their own limit; the other three
+// status documents give up after MANAGEMENT_TIMEOUT (the reload after RELOAD_TIMEOUT).
+inline constexpr std::chrono::seconds SRT_STATS_TIMEOUT{8};
+inline constexpr std::chrono::seconds MANAGEMENT_TIMEOUT{10};
+
+// Store expiries and thresholds, in seconds (the metrics' own: METRIC_TTL).
+inline constexpr long long PROBED_BITRATE_TTL = 90;
+inline constexpr long long FRESH_BITRATE_MIN_TTL = 20;  // a cached probe counts only above this
+inline constexpr long long DESYNC_WINDOW = 180;         // ch:<uid>:reloading
+inline constexpr long long DEFAULT_IDLE_TIME = 300;     // pack without idle_time
+inline constexpr long long REFRESH_PENDING_TTL = 60;    // ch:<uid>:refreshing
+
+// Store keys and event channels of the checker.
+inline const std::string PULL_BASED_CHANNELS = "pull_based_channels";
+inline const std::string FORGIVING_HEALTH_CHANNELS = "forgiving_health_channels";
+inline const std::string VEX_ENDPOINT_NOTICE = keys::endpoint_notice_channel(ENDPOINT_NAME);
 
 // Where the management API is reached; the defaults are the constants above.
 struct NimbleApi {
