@@ -335,58 +335,73 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
 
 void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based,
                          qim::Broker& broker) {
-    EndpointClient& epc = *epc_;
-    std::string uid = text_or_json(ch.at("uid"));
-    const std::string counter_key = keys::switching_counter(uid);
-    const std::string lock_key = keys::switching(uid);
-    const std::string group_key = keys::group(uid);
+    const std::string uid = text_or_json(ch.at("uid"));
     // Everything the decisions below need, in one round trip.
     auto state = send_together(broker,
                                {{"DEL", keys::health(ch_uid)},
-                                {"GET", counter_key},
-                                {"GET", lock_key},
-                                {"GET", group_key}},
+                                {"GET", keys::switching_counter(uid)},
+                                {"GET", keys::switching(uid)},
+                                {"GET", keys::group(uid)}},
                                {false, false, false, true});
     const Reply& counter = state[1];
     const Reply& lock = state[2];
+    const Reply& stored = state[3];
 
     if (ch.at("failover") == "disabled") return;
+    if (!errors_reach_sensitivity(ch, uid, counter)) return;
+    if (!take_switching_lock(uid, lock, is_pull_based, broker)) return;
+    switch_group(ch, uid, stored, is_pull_based, broker);
+}
+
+bool EventLoop::errors_reach_sensitivity(const json& ch, const std::string& uid,
+                                         const Reply& counter) {
     const json& sensitivity_field = ch.at("switchingSensibility");
     auto sensitivity = whole_of(sensitivity_field);
     if (!sensitivity)
         throw std::invalid_argument("channel " + uid +
                                     " has a switchingSensibility that is not a whole number: " +
                                     dump_line(sensitivity_field));
-    if (*sensitivity != 1 && !counter.is_nil()) {
-        auto value = parse_whole(counter.text().value_or(std::string()));
-        if (!value)
-            throw std::invalid_argument("switching error counter of " + uid +
-                                        " is not a whole number");
-        if (*value < *sensitivity) return;
-    }
+    if (*sensitivity == 1 || counter.is_nil()) return true;
+    auto value = parse_whole(counter.text().value_or(std::string()));
+    if (!value)
+        throw std::invalid_argument("switching error counter of " + uid + " is not a whole number");
+    return *value >= *sensitivity;
+}
 
-    const std::string expiry = std::to_string(epc.timeout);
+bool EventLoop::take_switching_lock(const std::string& uid, const Reply& lock, bool is_pull_based,
+                                    qim::Broker& broker) {
+    const std::string counter_key = keys::switching_counter(uid);
     if (!lock.is_nil()) {
         broker.set(counter_key, SWITCHING_COUNTER_SATURATED);
         if (!is_pull_based) log::info("ch {} group switching in progress", uid);
-        return;
+        return false;
     }
-    send_together(broker, {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
-                           {"SET", lock_key, "1", "EX", expiry}});
+    send_together(broker,
+                  {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
+                   {"SET", keys::switching(uid), "1", "EX", std::to_string(epc_->timeout)}});
+    return true;
+}
 
+void EventLoop::switch_group(json& ch, const std::string& uid, const Reply& stored,
+                             bool is_pull_based, qim::Broker& broker) {
+    EndpointClient& epc = *epc_;
+    const std::string group_key = keys::group(uid);
     std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
     ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
     if (!is_pull_based) log::info("ch {} group switching start", uid);
     std::vector<long long> groups = check_groups(ch);
     debug_text([&] { return "groups " + dump_line(json(groups)); });
 
-    std::optional<long long> published_group = stored_group(state[3]);
+    std::optional<long long> published_group = stored_group(stored);
     if (published_group) log::debug("group {} is unhealthy", *published_group);
     long long group = find_group(ch, groups, published_group);
     log::debug("next group is {}", group);
 
     if (published_group && group == *published_group) {
-        send_together(broker, {{"SET", lock_key, "1", "EX", expiry}, {"SET", group_key, "0"}});
+        // No other group to go to: the lock is re-armed and the channel left without inputs.
+        send_together(broker,
+                      {{"SET", keys::switching(uid), "1", "EX", std::to_string(epc.timeout)},
+                       {"SET", group_key, "0"}});
         log::debug("next group is unhealthy");
         ch["in"] = json::array();
     } else {

@@ -79,7 +79,20 @@ private:
     void answer_endpoint_notice(const std::string& channel, qim::Broker& broker);
     void handle_channel_event(const qim::Event& event, qim::Broker& broker);
     void publish_notice(json& ch, qim::Broker& broker);
+    // An error event, in the steps below: reads the channel's switching state in one round
+    // trip, then goes on only while each step says so.
     void failover(json& ch, const std::string& ch_uid, bool is_pull_based, qim::Broker& broker);
+    // True when the channel's error counter has reached its switching sensitivity (always
+    // for a sensitivity of 1 or no counter yet).
+    static bool errors_reach_sensitivity(const json& ch, const std::string& uid,
+                                         const Reply& counter);
+    // Saturates the error counter; takes the switching lock unless another switch holds it.
+    bool take_switching_lock(const std::string& uid, const Reply& lock, bool is_pull_based,
+                             qim::Broker& broker);
+    // Moves the channel to the group after the one `stored` names, or to no input when
+    // there is none, and publishes it.
+    void switch_group(json& ch, const std::string& uid, const Reply& stored, bool is_pull_based,
+                      qim::Broker& broker);
     void remove_everywhere(const std::string& ch_uid);
     void defer_publications();
     // Every client's held publications, or only those of `only`.
