@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testbed/eventually.hpp"
 #include "testbed/scripted_server.hpp"
 #include "testbed/spawn.hpp"
 
@@ -72,21 +73,22 @@ void RedisServer::start() {
             std::string("cannot start redis-server (is it installed and on PATH?): ") + e.what());
     }
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            throw std::runtime_error("redis-server exited at start on port " +
-                                     std::to_string(port_));
-        }
-        try {
-            Reply r = cmd({"PING"});
-            if (r.text() == "PONG") return;
-        } catch (const std::exception&) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool answered = eventually(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("redis-server exited at start on port " +
+                                         std::to_string(port_));
+            }
+            try {
+                return cmd({"PING"}).text() == "PONG";
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    if (answered) return;
     throw std::runtime_error("redis-server did not answer on port " + std::to_string(port_));
 }
 

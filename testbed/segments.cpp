@@ -1,11 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
+#include <testbed/files.hpp>
 #include <testbed/segments.hpp>
 #include <vanta/kel/process.hpp>
 
@@ -24,13 +23,9 @@ struct Made {
 // The made segments of this run; the folder goes when the test binary ends.
 struct Cache {
     std::mutex mutex;
+    std::unique_ptr<TempDir> dir;  // made with the first segment
     std::filesystem::path folder;
     std::map<SegmentSpec, Made> made;  // nodes stay where they are: references remain valid
-
-    ~Cache() {
-        std::error_code ignored;
-        if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-    }
 };
 
 Cache& cache() {
@@ -39,11 +34,9 @@ Cache& cache() {
 }
 
 const std::filesystem::path& folder_locked(Cache& c) {
-    if (c.folder.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kel-segments-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a folder for test segments from " + pattern);
-        c.folder = pattern;
+    if (!c.dir) {
+        c.dir = std::make_unique<TempDir>("kel-segments");
+        c.folder = c.dir->path();
     }
     return c.folder;
 }
@@ -82,12 +75,6 @@ std::vector<std::string> ffmpeg_command(const SegmentSpec& spec, const std::file
     return argv;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read test segment " + file.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const Made& made(const SegmentSpec& spec) {
     if (!spec.video && !spec.audio) throw std::invalid_argument("a segment needs video or audio");
     if (spec.audio_delay < 0 || spec.audio_delay > 3600 || (spec.audio_delay != 0 && !spec.audio))
@@ -102,7 +89,7 @@ const Made& made(const SegmentSpec& spec) {
         throw std::runtime_error("ffmpeg could not make " + file.filename().string() +
                                  " (exit status " + std::to_string(result.exit_status) +
                                  "): " + result.err);
-    std::string bytes = read_file(file);
+    std::string bytes = read_text(file);
     if (bytes.empty()) throw std::runtime_error("ffmpeg made an empty " + file.string());
     return c.made.emplace(spec, Made{file, std::move(bytes)}).first->second;
 }

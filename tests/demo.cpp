@@ -24,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
+using testbed::read_text;
 
 void say(const std::string& text) {
     std::cout << "\n==> " << text << std::endl;
@@ -98,13 +93,13 @@ void serve_live(testbed::ScriptedServer& hls, const std::string& uid, const std:
                 std::shared_ptr<fs::path> folder) {
     std::string base = "/" + uid + "/" + pipe + "/";
     hls.handle("GET", base + "chunks.m3u8", [&hls, base, folder](const testbed::LoggedRequest&) {
-        std::string text = read_file(*folder / "chunks.m3u8");
+        std::string text = read_text(*folder / "chunks.m3u8");
         if (text.empty()) return testbed::Answer{404, ""};
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             if (line.empty() || line[0] == '#') continue;
             hls.handle("GET", base + line, [folder, line](const testbed::LoggedRequest&) {
-                std::string bytes = read_file(*folder / line);
+                std::string bytes = read_text(*folder / line);
                 if (bytes.empty()) return testbed::Answer{404, ""};
                 return testbed::Answer{200, bytes, "video/mp2t"};
             });

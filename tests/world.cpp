@@ -25,19 +25,11 @@
 #include "testbed/media_server_hls.hpp"
 #include "testbed/segments.hpp"
 
-
 namespace vanta::kel::e2e {
 
 namespace {
 
 constexpr const char* NAMESPACE_ENV = "KEL_E2E_NAMESPACE";
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error("cannot make the private namespace: " + what + ": " +
@@ -103,15 +95,6 @@ void enter_private_namespace(int argc, char** argv) {
         fail("mounting a tmpfs on /etc/nimble");
 }
 
-bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fn();
-}
-
 std::string maes_binary() {
 #ifdef KEL_MAES_BINARY
     return KEL_MAES_BINARY;
@@ -138,10 +121,10 @@ MaesProcess::~MaesProcess() {
 }
 
 std::string MaesProcess::out() const {
-    return read_file(out_path_);
+    return testbed::read_text(out_path_);
 }
 std::string MaesProcess::err() const {
-    return read_file(err_path_);
+    return testbed::read_text(err_path_);
 }
 
 bool MaesProcess::running() {
@@ -176,12 +159,9 @@ ToolRun run_maes(const std::vector<std::string>& args, std::chrono::milliseconds
 
 // ---------------------------------------------------------------------------------------
 
-World::World() {
+World::World() : folder_("kel-e2e") {
     if (!inside_private_namespace())
         throw std::runtime_error("the end-to-end world runs only inside its private namespace");
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kel-e2e-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    folder_ = tmpl;
     b8_password_ = random_password();
     store_ = std::make_unique<testbed::RedisServer>(std::nullopt, 6371);
     store_b8_ = std::make_unique<testbed::RedisServer>(b8_password_, 6378);
@@ -195,14 +175,11 @@ World::World() {
     serve_outputs({});
 }
 
-World::~World() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-}
+World::~World() = default;
 
 std::unique_ptr<MaesProcess> World::start_maes(const std::vector<std::string>& args) {
     return std::make_unique<MaesProcess>(
-        args, folder_,
+        args, folder(),
         std::vector<std::pair<std::string, std::string>>{{"KEL_B8_PASSWORD", b8_password_}});
 }
 
@@ -221,7 +198,7 @@ long long World::ttl(const std::string& key) {
 }
 
 std::string World::rules_text() const {
-    return read_file(RULES_PATH);
+    return testbed::read_text(RULES_PATH);
 }
 json World::rules() const {
     return parse_json(rules_text());

@@ -16,6 +16,8 @@
 
 #include "testbed/adapter_stand_in.hpp"
 #include "testbed/core_api.hpp"
+#include "testbed/eventually.hpp"
+#include "testbed/files.hpp"
 #include "testbed/media_server.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/spawn.hpp"
@@ -31,10 +33,7 @@ bool inside_private_namespace();
 
 inline constexpr const char* RULES_PATH = "/etc/nimble/rules.conf";
 
-// Waits for `fn` to hold, up to `limit`; answers whether it did.
-bool eventually(const std::function<bool()>& fn,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
-
+using testbed::eventually;
 using testbed::spawn;
 
 // A kel-maes process with its standard output and error in files.
@@ -83,7 +82,7 @@ public:
     testbed::CoreApiStandIn& core() { return *core_; }
     testbed::AdapterStandIn& wep() { return *wep_; }
     testbed::AdapterStandIn& fep() { return *fep_; }
-    const std::string& folder() const { return folder_; }
+    const std::string& folder() const { return folder_.path(); }
     const std::string& b8_password() const { return b8_password_; }
 
     // kel-maes with the second store's password in its environment.
@@ -116,7 +115,8 @@ public:
     void serve_outputs(const std::vector<Output>& outputs);
 
 private:
-    std::string folder_;
+    // Declared first, so that it goes last, after everything that writes into it.
+    testbed::TempDir folder_;
     std::string b8_password_;
     std::unique_ptr<testbed::RedisServer> store_;
     std::unique_ptr<testbed::RedisServer> store_b8_;

@@ -11,6 +11,8 @@
 #include <vanta/kel/pool.hpp>
 #include <vector>
 
+#include "testbed/eventually.hpp"
+
 using vanta::kel::WorkerPool;
 
 namespace {
@@ -42,11 +44,10 @@ private:
     bool open_ = false;
 };
 
-// Waits (without a time bound of its own: ctest's time-out is the bound) until f holds.
-template <typename F>
-void eventually(F f) {
-    while (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using vanta::kel::testbed::eventually;
+// A worker goes idle within moments of its task's end: looked at every millisecond.
+constexpr std::chrono::milliseconds kWait = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kEvery{1};
 
 }  // namespace
 
@@ -69,14 +70,14 @@ TEST(WorkerPool, ThreadsAreMadeOnlyWhenNoWorkerIsIdle) {
     EXPECT_EQ(pool.threads(), 1u);
     // One task at a time, each given to the worker waiting for it: no second thread.
     for (int i = 0; i < 50; ++i) {
-        eventually([&] { return pool.idle_threads() == 1; });
+        eventually([&] { return pool.idle_threads() == 1; }, kWait, kEvery);
         EXPECT_EQ(pool.submit([i] { return i; }).get(), i);
     }
     EXPECT_EQ(pool.threads(), 1u);
 
     // Three tasks that must run at the same time need three threads, and get them: the idle
     // worker takes one, two threads are added.
-    eventually([&] { return pool.idle_threads() == 1; });
+    eventually([&] { return pool.idle_threads() == 1; }, kWait, kEvery);
     Gate gate;
     std::vector<std::future<void>> held;
     for (int i = 0; i < 3; ++i) held.push_back(pool.submit([&] { gate.pass(); }));

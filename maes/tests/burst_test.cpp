@@ -252,12 +252,9 @@ TEST_F(BurstTest, LoneNoticeIsPublishedAtOnce) {
     core.put(channel("v1", 1, "vex", true, {1}));
     std::atomic<bool> stop{false};
     std::thread running([&] { loop->run([&] { return stop.load(); }); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (redis.cmd({"PUBSUB", "NUMPAT"}).integer < 6 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return redis.cmd({"PUBSUB", "NUMPAT"}).integer >= 6; });
     redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v1", "refresh"});
-    while (media.reloads() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return media.reloads() != 0; });
     stop = true;
     running.join();
     EXPECT_EQ(media.reloads(), 1u);

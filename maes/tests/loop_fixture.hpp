@@ -21,35 +21,17 @@
 #include <vector>
 
 #include "testbed/core_api.hpp"
+#include "testbed/eventually.hpp"
+#include "testbed/files.hpp"
 #include "testbed/media_server.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/stderr_capture.hpp"
 
 namespace vanta::kel::maes::test {
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "maes-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testbed::eventually;
+using testbed::read_text;
+using testbed::TempDir;
 
 // An input of a group, feeding the pipes named in its slots.
 inline json input(json id, long long group, std::vector<std::string> slots = {"p1"},
@@ -150,13 +132,14 @@ protected:
         return ids;
     }
 
+    // First, so that it goes last: after the stand-ins' threads have ended.
+    TempDir dir{"maes"};
+    std::string rules_path;
     testbed::RedisServer redis;
     testbed::CoreApiStandIn core;
     testbed::MediaServerStandIn media;
     testbed::ScriptedServer wep_adapter;
     testbed::ScriptedServer fep_adapter;
-    TempDir dir;
-    std::string rules_path;
     std::unique_ptr<vex::VEXClient> vex;
     std::unique_ptr<tork::EPClient> wep;
     std::unique_ptr<tork::EPClient> fep;

@@ -5,6 +5,7 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 
+#include "testbed/bus_listener.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/scripted_server.hpp"
 #include "testbed/stderr_capture.hpp"
@@ -122,8 +123,7 @@ struct Effects {
 };
 
 Effects report(RedisServer& redis, const std::string& status) {
-    Connection sub(redis.settings());
-    sub.command({"SUBSCRIBE", "ev:1:sv:error:ch:c1"});
+    testbed::BusListener bus(redis.settings(), "ev:1:sv:error:ch:c1");
     Effects fx;
     {
         Store store(redis.settings());
@@ -131,10 +131,8 @@ Effects report(RedisServer& redis, const std::string& status) {
         HealthStatus::update_status("c1", status, store);
         fx.outside_calls = cap.text();
     }
-    while (auto msg = sub.read(std::chrono::milliseconds(150))) {
-        if (msg->elements.size() == 3)
-            fx.events.push_back(msg->elements[1].str + " " + msg->elements[2].str);
-    }
+    for (const auto& [channel, message] : bus.take(std::chrono::milliseconds(150)))
+        fx.events.push_back(channel + " " + message);
     fx.status_text = redis.cmd({"GET", "ch:c1:status"}).text();
     fx.status_ttl = redis.cmd({"TTL", "ch:c1:status"}).as_integer();
     fx.marker_ttl = redis.cmd({"TTL", "ch:c1:health"}).as_integer();

@@ -8,12 +8,14 @@
 #include <vanta/kel/tork/ep_monitor.hpp>
 #include <vanta/kel/tork/tork.hpp>
 
+#include "testbed/bus_listener.hpp"
 #include "testbed/nested_json.hpp"
 #include "tork_test_support.hpp"
 
 using namespace vanta::kel;
 using namespace tork_test;
 using testbed::AdapterStandIn;
+using testbed::BusListener;
 using testbed::metrics_document;
 using tork::EPClient;
 
@@ -51,28 +53,6 @@ std::string status_of(const std::string& uid) {
     return json::parse(text).at("status").get<std::string>();
 }
 
-// Messages seen on the store's bus.
-class Listener {
-public:
-    explicit Listener(const std::string& pattern) : conn_(shared_redis().settings()) {
-        // The confirmation is the command's reply.
-        Reply confirm = conn_.command({"PSUBSCRIBE", pattern});
-        EXPECT_EQ(confirm.elements.size(), 3u);
-    }
-    // (channel, message) pairs that arrive within `wait` of each other.
-    std::vector<std::pair<std::string, std::string>> drain(
-        std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
-        std::vector<std::pair<std::string, std::string>> got;
-        while (auto r = conn_.read(wait)) {
-            if (r->elements.size() == 4) got.emplace_back(r->elements[2].str, r->elements[3].str);
-        }
-        return got;
-    }
-
-private:
-    Connection conn_;
-};
-
 class Monitor : public testing::Test {
 protected:
     void SetUp() override { shared_redis().cmd({"FLUSHALL"}); }
@@ -98,11 +78,11 @@ protected:
 const std::string CYCLE_FAILED = "INFO:root:No wep channels configured or wep is down";
 
 TEST_F(Monitor, NoChannelsRaisesTheEndpointNotice) {
-    Listener bus("ev:*");
+    BusListener bus(shared_redis().settings(), "ev:*");
     for (int round = 0; round < 2; ++round) {
         std::string err = cycle(metrics_document(json::array()));
         EXPECT_EQ(count_lines(err, "DEBUG:root:none channels configured"), 1u) << err;
-        auto events = bus.drain();
+        auto events = bus.take();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0], (std::pair<std::string, std::string>{"ev:1:sv:notice:ep:wep", "1"}));
     }
@@ -310,7 +290,7 @@ TEST_F(Monitor, FailedFetches) {
          }},
         {"document not an object", [](AdapterStandIn& a) { a.metrics(json::array({1})); }},
     };
-    Listener bus("ev:*");
+    BusListener bus(shared_redis().settings(), "ev:*");
     for (const auto& c : cases) {
         pauses.seconds.clear();
         c.script(adapter);
@@ -319,7 +299,7 @@ TEST_F(Monitor, FailedFetches) {
         EXPECT_EQ(count_prefix(err, "INFO:root:"), 2u) << c.name << "\n" << err;
         EXPECT_EQ(pauses.taken(), (std::vector<long long>{60, 4})) << c.name;
     }
-    EXPECT_TRUE(bus.drain().empty());
+    EXPECT_TRUE(bus.take().empty());
     EXPECT_EQ(key_count(), 0);
 }
 
@@ -350,11 +330,11 @@ TEST_F(Monitor, DeeplyNestedAnswersFailTheCycleNamingTheAdapter) {
 
 TEST_F(Monitor, AdapterDown) {
     adapter.stop();
-    Listener bus("ev:*");
+    BusListener bus(shared_redis().settings(), "ev:*");
     std::string err = run_cycle();
     EXPECT_EQ(count_lines(err, CYCLE_FAILED), 1u) << err;
     EXPECT_EQ(pauses.taken(), (std::vector<long long>{60, 4}));
-    EXPECT_TRUE(bus.drain().empty());
+    EXPECT_TRUE(bus.take().empty());
 }
 
 TEST_F(Monitor, VerdictIsRecordedWithItsEvents) {
@@ -363,7 +343,7 @@ TEST_F(Monitor, VerdictIsRecordedWithItsEvents) {
     json unsynced = channel(
         "late", json::array(),
         json::array({pipe("p1", "i", "i", out(3000, 100)), pipe("p2", "i", "i", out(3000, 104))}));
-    Listener bus("ev:1:sv:error:*");
+    BusListener bus(shared_redis().settings(), "ev:1:sv:error:*");
     std::string err = cycle(metrics_document(json::array({simple("good"), sick, unsynced})));
     EXPECT_EQ(count_lines(err, "INFO:root:ch bad p1 bitrate not found"), 1u) << err;
     EXPECT_EQ(count_lines(err, "INFO:root:ch late p2 sequence is out of sync"), 1u) << err;
@@ -371,7 +351,7 @@ TEST_F(Monitor, VerdictIsRecordedWithItsEvents) {
     EXPECT_GT(ttl("ch:good:health"), 0);
     EXPECT_EQ(status_of("bad"), "unhealthy");
     EXPECT_EQ(status_of("late"), "unhealthy");
-    auto events = bus.drain();
+    auto events = bus.take();
     std::sort(events.begin(), events.end());
     EXPECT_EQ(events,
               (std::vector<std::pair<std::string, std::string>>{
@@ -383,7 +363,7 @@ TEST_F(Monitor, VerdictIsRecordedWithItsEvents) {
     sick["uid"] = "good";
     cycle(metrics_document(json::array({sick})));
     EXPECT_EQ(status_of("good"), "healthy");
-    EXPECT_TRUE(bus.drain().empty());
+    EXPECT_TRUE(bus.take().empty());
 }
 
 // Values that no JSON text carries but a record may hold: they take the failure paths.
@@ -520,7 +500,7 @@ TEST_F(Monitor, ChannelsWithBadUidsAreSkipped) {
         channels.push_back(ch);
     }
     channels.push_back(simple("also"));
-    Listener bus("ev:*");
+    BusListener bus(shared_redis().settings(), "ev:*");
     std::string err = cycle(metrics_document(channels));
     EXPECT_EQ(count_prefix(err, "WARNING:root:refused uid"), 5u) << err;
     std::size_t named = 0;
@@ -529,7 +509,7 @@ TEST_F(Monitor, ChannelsWithBadUidsAreSkipped) {
     EXPECT_EQ(count_prefix(err, "ERROR:root:"), 0u) << err;
     EXPECT_EQ(status_of("good"), "healthy");
     EXPECT_EQ(status_of("also"), "healthy");
-    EXPECT_TRUE(bus.drain().empty());
+    EXPECT_TRUE(bus.take().empty());
     for (const auto& key : shared_redis().cmd({"KEYS", "*"}).strings())
         EXPECT_TRUE(key.rfind("ch:good:", 0) == 0 || key.rfind("ch:also:", 0) == 0 ||
                     key.rfind("st:good-in:", 0) == 0 || key.rfind("st:also-in:", 0) == 0)

@@ -4,19 +4,20 @@
 #include <sstream>
 
 #include "checker_harness.hpp"
+#include "testbed/bus_listener.hpp"
 
 namespace vanta::kel::vex {
 namespace {
 
+using test::LogLines;
+using testbed::BusListener;
 using testbed::HlsStream;
 using testbed::OutputStream;
-using testing::Events;
-using testing::LogLines;
 
 // One channel "ch1" with pipes p1 and p2, one camera input, both streams served at the
 // HLS origin with media sequence 100, and one ABR group.
 json pipe_list(const std::vector<std::string>& names) {
-    return testing::CheckerHarness::pipe_list(names);
+    return test::CheckerHarness::pipe_list(names);
 }
 
 struct Scenario {
@@ -37,7 +38,7 @@ struct Scenario {
     }
 };
 
-class CycleTest : public testing::CheckerHarness {
+class CycleTest : public test::CheckerHarness {
 public:
     void serve(const Scenario& s) {
         testbed::StatusDocuments docs;
@@ -70,7 +71,7 @@ public:
     std::string log_text;
 
     void run_cycle() {
-        Events bus(main_store.settings());
+        BusListener bus(main_store.settings());
         LogLines log(log::Level::Debug);
         const std::size_t before = media.reloads();
         checker->cycle();
@@ -413,24 +414,24 @@ TEST_F(CycleTest, SecondStoreRefusesThePassword) {
     expect_failed_cycle(*this);
     EXPECT_EQ(media.manage().count("GET", testbed::kOutputStatusPath), 1u);
     EXPECT_FALSE(exists("st:11:bitrate"));
-    EXPECT_EQ(log_text.find(testing::kB8Password), std::string::npos);
+    EXPECT_EQ(log_text.find(test::kB8Password), std::string::npos);
     EXPECT_EQ(log_text.find("wrong0password"), std::string::npos);
 }
 
 TEST(SecondStoreTest, PasswordComesFromTheEnvironment) {
-    ::setenv(B8_PASSWORD_ENV, testing::kB8Password.c_str(), 1);
+    ::setenv(B8_PASSWORD_ENV, test::kB8Password.c_str(), 1);
     const auto s = b8_store_settings();
     EXPECT_EQ(s.host, "127.0.0.1");
     EXPECT_EQ(s.port, 6378);
-    EXPECT_EQ(s.password, testing::kB8Password);
-    EXPECT_EQ(CheckerSettings().store_b8.password, testing::kB8Password);
+    EXPECT_EQ(s.password, test::kB8Password);
+    EXPECT_EQ(CheckerSettings().store_b8.password, test::kB8Password);
     EXPECT_EQ(build_broker_b8()->settings().port, 6378);
     ::unsetenv(B8_PASSWORD_ENV);
     EXPECT_FALSE(b8_store_settings().password);
 }
 
 TEST_F(CycleTest, SecondStoreWorksWithThePasswordOfTheEnvironment) {
-    ::setenv(B8_PASSWORD_ENV, testing::kB8Password.c_str(), 1);
+    ::setenv(B8_PASSWORD_ENV, test::kB8Password.c_str(), 1);
     auto s = settings();
     auto from_env = b8_store_settings();
     from_env.port = b8_store.port();

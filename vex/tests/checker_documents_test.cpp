@@ -7,9 +7,9 @@
 namespace vanta::kel::vex {
 namespace {
 
-using testing::LogLines;
+using test::LogLines;
 
-class DocumentsTest : public testing::CheckerHarness {};
+class DocumentsTest : public test::CheckerHarness {};
 
 TEST_F(DocumentsTest, DeeplyNestedStatusDocumentsAreReplacedAndTheCycleGoesOn) {
     testbed::StatusDocuments docs;

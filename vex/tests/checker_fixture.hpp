@@ -10,62 +10,41 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <testbed/files.hpp>
 #include <testbed/stderr_capture.hpp>
 #include <vanta/kel/log.hpp>
 #include <vector>
 
-namespace vanta::kel::vex::testing {
+namespace vanta::kel::vex::test {
 
-// A temporary folder that goes with the object.
-class TempDir {
+// A temporary folder for fake programs, which goes with the object.
+class ScriptDir : public testbed::TempDir {
 public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kel-checker-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    ScriptDir() : TempDir("kel-checker") {}
 
     // An executable shell script `name` with `body` after the #! line; its path.
     std::string script(const std::string& name, const std::string& body) const {
-        const auto file = path_ / name;
-        {
-            std::ofstream out(file);
-            out << "#!/bin/sh\n" << body << "\n";
-        }
-        ::chmod(file.c_str(), 0755);
-        return file.string();
+        const std::string path = file(name);
+        testbed::write_text(path, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
     }
     // A fake ffprobe that records its arguments (one a line, in `<name>.args`), prints `out`
     // on standard output and exits with `status`.
     std::string fake_program(const std::string& name, const std::string& out, int status = 0,
                              const std::string& before = "") const {
-        const auto data = path_ / (name + ".out");
-        {
-            std::ofstream o(data);
-            o << out;
-        }
+        const std::string data = file(name + ".out");
+        testbed::write_text(data, out);
         return script(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                (path_ / (name + ".args")).string() + "'\n" + before + "\ncat '" +
-                                data.string() + "'\nexit " + std::to_string(status));
+                                file(name + ".args") + "'\n" + before + "\ncat '" + data +
+                                "'\nexit " + std::to_string(status));
     }
     std::vector<std::string> args_of(const std::string& name) const {
-        std::ifstream in(path_ / (name + ".args"));
+        std::ifstream in(file(name + ".args"));
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 // The root logger's lines while the object lives, at `level` and above.
@@ -103,4 +82,4 @@ private:
     log::Level saved_;
 };
 
-}  // namespace vanta::kel::vex::testing
+}  // namespace vanta::kel::vex::test

@@ -17,7 +17,7 @@
 
 #include "checker_fixture.hpp"
 
-namespace vanta::kel::vex::testing {
+namespace vanta::kel::vex::test {
 
 inline const std::string kB8Password = "k3l0b8pa55w0rd0f38l0w3rcas3and0d1g1ts";
 
@@ -28,32 +28,13 @@ inline StoreSettings nowhere() {
     return s;
 }
 
-// Messages published on the main store, read by a pattern subscriber.
-class Events {
-public:
-    explicit Events(const StoreSettings& settings) : conn_(settings) {
-        conn_.command({"PSUBSCRIBE", "ev:*"});  // answered by its confirmation
-    }
-    // channel -> message of everything published since the last call.
-    std::vector<std::pair<std::string, std::string>> take() {
-        std::vector<std::pair<std::string, std::string>> out;
-        while (auto reply = conn_.read(std::chrono::milliseconds(150))) {
-            if (reply->elements.size() == 4)
-                out.emplace_back(reply->elements[2].str, reply->elements[3].str);
-        }
-        return out;
-    }
-
-private:
-    Connection conn_;
-};
-
 class CheckerHarness : public ::testing::Test {
 public:
+    // First, so that it goes last: after the stand-ins' threads have ended.
+    ScriptDir dir;
     testbed::RedisServer main_store;
     testbed::RedisServer b8_store{kB8Password};
     testbed::MediaServerStandIn media;
-    TempDir dir;
     std::mutex pauses_mutex;
     std::vector<std::chrono::milliseconds> pauses;
     std::unique_ptr<VEXChecker> checker;
@@ -135,4 +116,4 @@ public:
     }
 };
 
-}  // namespace vanta::kel::vex::testing
+}  // namespace vanta::kel::vex::test

@@ -10,8 +10,8 @@
 namespace vanta::kel::vex {
 namespace {
 
-using testing::LogLines;
-using testing::TempDir;
+using test::LogLines;
+using test::ScriptDir;
 
 TEST(BitrateProbeTest, RealSegmentOverHttp) {
     testbed::ScriptedServer origin;
@@ -42,7 +42,7 @@ TEST(BitrateProbeTest, Outcomes) {
          "ERROR:root:Error on ffprobe of http://h/live: "},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        ScriptDir dir;
         LogLines log;
         const auto program = dir.fake_program("ffprobe", c.out, c.status, c.before);
         EXPECT_EQ(get_bitrate_from_input("http://h/live", program, std::chrono::milliseconds(500)),
@@ -56,7 +56,7 @@ TEST(BitrateProbeTest, Outcomes) {
 }
 
 TEST(BitrateProbeTest, CommandLineKeepsTheAddressAnInput) {
-    TempDir dir;
+    ScriptDir dir;
     const auto program = dir.fake_program("ffprobe", R"({"streams": []})");
     get_bitrate_from_input("rtmp://host/app/stream", program);
     EXPECT_EQ(dir.args_of("ffprobe"),
@@ -78,7 +78,7 @@ TEST(BitrateProbeTest, DocumentsThatFailTheCaller) {
         R"({"streams": [{"bit_rate": 18446744073709551615}]})",
     };
     for (const char* out : outs) {
-        TempDir dir;
+        ScriptDir dir;
         const auto program = dir.fake_program("ffprobe", out);
         EXPECT_ANY_THROW(get_bitrate_from_input("http://h/live", program)) << out;
     }
@@ -101,7 +101,7 @@ TEST(BitrateProbeTest, AddressesThatAreNotNetworkStreams) {
                              "pipe:0",
                              "",
                              "http:/h"};
-    TempDir dir;
+    ScriptDir dir;
     const auto program = dir.fake_program("ffprobe", R"({"streams": []})");
     for (const char* uri : refused) {
         LogLines log;
@@ -117,7 +117,7 @@ TEST(BitrateProbeTest, AddressesThatAreNotNetworkStreams) {
 }
 
 TEST(BitrateProbeTest, CredentialsAreNotLogged) {
-    TempDir dir;
+    ScriptDir dir;
     const auto failing = dir.fake_program("ffprobe", "", 1);
     const auto garbage = dir.fake_program("ffprobe2", "garbage");
     LogLines log;

@@ -5,15 +5,16 @@
 #include <vanta/kel/vex/probe.hpp>
 
 #include "checker_harness.hpp"
+#include "testbed/bus_listener.hpp"
 
 namespace vanta::kel::vex {
 namespace {
 
+using test::LogLines;
+using testbed::BusListener;
 using testbed::OutputStream;
-using testing::Events;
-using testing::LogLines;
 
-class StepsTest : public testing::CheckerHarness {};
+class StepsTest : public test::CheckerHarness {};
 
 TEST(TargetTest, Rotation) {
     struct Case {
@@ -181,7 +182,7 @@ TEST_F(StepsTest, PipeData) {
     EXPECT_THROW(checker->_load_pipe_data(broker(), json::array({json{{"streams", 1}}})),
                  std::exception);
 
-    Events bus(main_store.settings());
+    BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     const json ch = json{{"app", "b"}};
     EXPECT_EQ(*checker->_get_channel_pipes(broker(), ch, std::string("[]")), json::array());
@@ -226,7 +227,7 @@ TEST_F(StepsTest, OutputStreamDispatch) {
     set("ch:failing:pipes",
         R"([{"name": "p1", "vbitrate": 1, "abitrate": 1}, {"id": 3}])");  // a record without name
     set("ch:empty:pipes", "[]");
-    Events bus(main_store.settings());
+    BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     const auto kvpipes = checker->_load_pipe_data(broker(), *status);
     const auto healthy = checker->_process_output_streams(

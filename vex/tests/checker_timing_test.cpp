@@ -13,15 +13,15 @@
 namespace vanta::kel::vex {
 namespace {
 
+using test::LogLines;
+using test::ScriptDir;
 using testbed::HlsStream;
-using testing::LogLines;
-using testing::TempDir;
 
 class TimingTest : public ::testing::Test {
 protected:
     testbed::ScriptedServer hls;
     http::Session session{"127.0.0.1", hls.port(), HEADERS};
-    TempDir dir;
+    ScriptDir dir;
 
     // A stream whose playlist lists one segment, probed by a fake ffprobe printing `packets`.
     TimingRecord fake_measure(const std::string& out, int status = 0,
@@ -217,7 +217,7 @@ TEST_F(TimingTest, ProbeFailuresKeepTheSequence) {
     }
     LogLines log;
     testbed::serve_hls_stream(hls, HlsStream{"ch1", "p1", 100});
-    const auto record = timing(session, "ch1", "p1", (dir.path() / "missing-ffprobe").string());
+    const auto record = timing(session, "ch1", "p1", dir.file("missing-ffprobe"));
     EXPECT_EQ(record.sequence, 100);
     EXPECT_EQ(log.containing("ERROR:root:fail calculating timing of ch1: "), 1);
 }

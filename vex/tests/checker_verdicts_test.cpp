@@ -3,16 +3,17 @@
 #include <climits>
 
 #include "checker_harness.hpp"
+#include "testbed/bus_listener.hpp"
 
 namespace vanta::kel::vex {
 namespace {
 
+using test::LogLines;
+using testbed::BusListener;
 using testbed::HlsStream;
 using testbed::OutputStream;
-using testing::Events;
-using testing::LogLines;
 
-class VerdictsTest : public testing::CheckerHarness {
+class VerdictsTest : public test::CheckerHarness {
 public:
     // A checker whose ffprobe prints these packets.
     void probe_prints(const std::string& packets) {
@@ -226,7 +227,7 @@ TEST_F(VerdictsTest, PipeSync) {
         main_store.cmd({"FLUSHALL"});
         ChannelSet forgiving;
         if (c.forgiving) forgiving.insert("ch1");
-        Events bus(main_store.settings());
+        BusListener bus(main_store.settings());
         LogLines log(log::Level::Info);
         const std::size_t before = media.reloads();
         ::testing::internal::CaptureStdout();
@@ -243,7 +244,7 @@ TEST_F(VerdictsTest, PipeSync) {
 }
 
 TEST_F(VerdictsTest, DesyncOfAChannelThatIsNotForgiving) {
-    Events bus(main_store.settings());
+    BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     EXPECT_FALSE(checker->_handle_desync_event(json{{"app", "ch1"}}, broker(), ChannelSet{}, 3));
     EXPECT_EQ(
@@ -257,7 +258,7 @@ TEST_F(VerdictsTest, DesyncOfAChannelThatIsNotForgiving) {
 TEST_F(VerdictsTest, DesyncAttemptsOfAForgivingChannel) {
     const json ch = json{{"app", "ch1"}};
     const ChannelSet forgiving{"ch1"};
-    Events bus(main_store.settings());
+    BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     ::testing::internal::CaptureStdout();
     for (int n = 1; n <= 3; ++n) {
@@ -331,7 +332,7 @@ TEST_F(VerdictsTest, AbrSequenceAgreement) {
         return out;
     };
     // Nothing to compare: true without touching the store.
-    Store dead(testing::nowhere());
+    Store dead(test::nowhere());
     EXPECT_TRUE(checker->_validate_abr_group_sync(ch, results({std::nullopt, 100, 100}), dead,
                                                   ChannelSet{}));
     EXPECT_TRUE(
@@ -366,10 +367,9 @@ public:
 
 TEST_F(HealthTest, NothingWithoutOutputSettings) {
     LogLines log;
-    checker->_evaluate_health_status(std::make_shared<const json>(json::object()), map,
-                                     std::make_shared<Store>(testing::nowhere()),
-                                     std::make_shared<const ChannelSet>(),
-                                     std::make_shared<const ChannelSet>());
+    checker->_evaluate_health_status(
+        std::make_shared<const json>(json::object()), map, std::make_shared<Store>(test::nowhere()),
+        std::make_shared<const ChannelSet>(), std::make_shared<const ChannelSet>());
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(pause_seconds().empty());
     EXPECT_THROW(evaluate(json{{"RtmpSettings", json::object()}}), std::exception);
@@ -377,7 +377,7 @@ TEST_F(HealthTest, NothingWithoutOutputSettings) {
 }
 
 TEST_F(HealthTest, NoAbrGroup) {
-    Events bus(main_store.settings());
+    BusListener bus(main_store.settings());
     LogLines log;
     evaluate(testbed::output_settings({}));
     EXPECT_EQ(log.count("DEBUG:root:none channels configured"), 1);
@@ -453,14 +453,14 @@ public:
     void SetUp() override {
         auto s = settings();
         s.ffprobe = dir.script("ffprobe", R"(for a; do last="$a"; done
-echo "$last" >> ')" + (dir.path() / "probed").string() +
+echo "$last" >> ')" + dir.file("probed") +
                                               R"('
 case "$last" in *ok*) echo '{"streams": [{"bit_rate": "5"}]}';; *) exit 1;; esac)");
         make_checker(s);
         set("ch:ch1:group", "3");
     }
     std::vector<std::string> probed() {
-        std::ifstream in(dir.path() / "probed");
+        std::ifstream in(dir.file("probed"));
         std::vector<std::string> out;
         for (std::string l; std::getline(in, l);) out.push_back(l);
         return out;
@@ -547,7 +547,7 @@ TEST_F(IdleInputTest, CachedBitRates) {
     };
     member(1, R"({"id": 9, "active": true, "uri": "http://bad/9", "vslot": ["p1"]})");
     for (const auto& c : cases) {
-        std::filesystem::remove(dir.path() / "probed");
+        std::filesystem::remove(dir.file("probed"));
         main_store.cmd({"DEL", "st:9:bitrate"});
         if (c.ttl > 0) set_ex("st:9:bitrate", c.value, c.ttl);
         if (c.ttl < 0) set("st:9:bitrate", c.value);
@@ -561,7 +561,7 @@ TEST_F(IdleInputTest, CachedBitRates) {
     // A probe that fails, then a fresh cached success: true, the second not probed.
     member(2, R"({"id": 10, "active": true, "uri": "http://ok/10", "vslot": ["p1"]})");
     set_ex("st:10:bitrate", "1", 60);
-    std::filesystem::remove(dir.path() / "probed");
+    std::filesystem::remove(dir.file("probed"));
     EXPECT_TRUE(verify());
     EXPECT_EQ(probed(), std::vector<std::string>{"http://bad/9"});
 }

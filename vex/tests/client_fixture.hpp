@@ -15,41 +15,15 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/vex/client.hpp>
 
+#include "testbed/files.hpp"
 #include "testbed/media_server.hpp"
 #include "testbed/redis_server.hpp"
 
 namespace vanta::kel::vex::test {
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vex-rules-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testbed::read_text;
+using testbed::TempDir;
+using testbed::write_text;
 
 // A live channel of one pipe fed by one pull-SRT input, packetizer "vex".
 inline json small_channel(const std::string& uid, bool srt) {
@@ -108,7 +82,7 @@ protected:
 
     json file_rules() const { return parse_json(read_text(rules_path)); }
 
-    TempDir dir;
+    TempDir dir{"vex-rules"};
     std::string rules_path;
     testbed::MediaServerStandIn nimble;
 };
