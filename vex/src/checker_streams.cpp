@@ -229,24 +229,79 @@ void store_pending(Store& broker, const std::vector<Outcome*>& outcomes) {
 
 }  // namespace
 
+// One cycle's output streams in flight: what every stream reads, each stream's outcome in
+// list order (a deque, so that outcomes keep their place while runs of streams off the
+// target are judged and stored on the pool and the next applications are read), and the
+// runs handed to the pool.
+struct VEXChecker::StreamWork {
+    StreamWork(std::shared_ptr<Store> broker, std::shared_ptr<Store> broker_b8,
+               std::shared_ptr<const json> output_status,
+               std::shared_ptr<const ChannelSet> pull_channels, int target,
+               std::shared_ptr<const ChannelSet> forgiving_channels)
+        : broker(std::move(broker)),
+          broker_b8(std::move(broker_b8)),
+          output_status(std::move(output_status)),
+          pull_channels(std::move(pull_channels)),
+          target(target),
+          forgiving_channels(std::move(forgiving_channels)) {}
+
+    std::shared_ptr<Store> broker, broker_b8;
+    std::shared_ptr<const json> output_status;
+    std::shared_ptr<const ChannelSet> pull_channels;
+    int target = -1;
+    std::shared_ptr<const ChannelSet> forgiving_channels;
+
+    std::deque<Outcome> outcomes;
+    std::vector<std::future<void>> runs;
+    std::size_t unsent = 0;  // the first outcome not yet handed to a run
+    HealthyStreams healthy;
+    std::map<std::string, const json*> ch_by_app;
+};
+
 HealthyStreams VEXChecker::_process_output_streams(
     const std::shared_ptr<Store>& broker, const std::shared_ptr<Store>& broker_b8,
     const std::shared_ptr<const json>& output_status,
     const std::vector<std::optional<std::string>>& kvpipes,
     const std::shared_ptr<const ChannelSet>& pull_channels, int target,
     const std::shared_ptr<const ChannelSet>& forgiving_channels) {
-    // Outcomes keep their place (a deque), so that a run of streams off the target can be
-    // judged and stored on the pool while the next applications are read.
-    std::deque<Outcome> outcomes;
-    std::vector<std::future<void>> runs;
-    std::size_t unsent = 0;  // the first outcome not yet handed to a run
-    const auto start_run = [&] {
-        std::vector<Outcome*> run;
-        for (; unsent < outcomes.size(); ++unsent)
-            if (outcomes[unsent].ch) run.push_back(&outcomes[unsent]);
-        if (run.empty()) return;
-        runs.push_back(executor.submit([this, broker, broker_b8, output_status, pull_channels,
-                                        target, forgiving_channels, run = std::move(run)] {
+    StreamWork work(broker, broker_b8, output_status, pull_channels, target, forgiving_channels);
+    if (!output_status->empty() && !output_status->is_array())
+        throw std::invalid_argument("the output status is not a list");
+
+    int index = 0;
+    for (const auto& ch : *output_status) {
+        const int position = index++;
+        if (work.outcomes.size() - work.unsent >= STREAMS_PER_RUN) _start_stream_run(work);
+        try {
+            const std::optional<std::string> stored =
+                static_cast<std::size_t>(position) < kvpipes.size() ? kvpipes[position]
+                                                                    : std::nullopt;
+            _add_channel_streams(work, ch, position, stored);
+        } catch (const std::exception& e) {
+            log::error("ch {}: {}", text_or_json(ch.at("app")), e.what());
+            log::print_exception(e);
+        }
+    }
+    _start_stream_run(work);
+    for (auto& run : work.runs) run.get();
+
+    for (const auto& [uid, results] : _collect_stream_results(work)) {
+        if (!_validate_abr_group_sync(*work.ch_by_app.at(uid), results, *broker,
+                                      *forgiving_channels))
+            work.healthy[uid].clear();
+    }
+    return std::move(work.healthy);
+}
+
+void VEXChecker::_start_stream_run(StreamWork& work) {
+    std::vector<Outcome*> run;
+    for (; work.unsent < work.outcomes.size(); ++work.unsent)
+        if (work.outcomes[work.unsent].ch) run.push_back(&work.outcomes[work.unsent]);
+    if (run.empty()) return;
+    work.runs.push_back(executor.submit(
+        [this, broker = work.broker, broker_b8 = work.broker_b8, output_status = work.output_status,
+         pull_channels = work.pull_channels, target = work.target,
+         forgiving_channels = work.forgiving_channels, run = std::move(run)] {
             std::unique_ptr<http::Session> unused;  // nothing is measured off the target
             for (Outcome* o : run) {
                 try {
@@ -264,62 +319,46 @@ HealthyStreams VEXChecker::_process_output_streams(
                     if (o->pending && o->failure.empty()) o->failure = e.what();
             }
         }));
-    };
-    HealthyStreams healthy;
-    std::map<std::string, const json*> ch_by_app;
+}
 
-    if (!output_status->empty() && !output_status->is_array())
-        throw std::invalid_argument("the output status is not a list");
-
-    int index = 0;
-    for (const auto& ch : *output_status) {
-        const int position = index++;
-        if (outcomes.size() - unsent >= STREAMS_PER_RUN) start_run();
-        try {
-            if (ch.at("app") == "liven") continue;
-            const std::optional<std::string> stored =
-                static_cast<std::size_t>(position) < kvpipes.size() ? kvpipes[position]
-                                                                    : std::nullopt;
-            auto pipes = _get_channel_pipes(*broker, ch, stored);
-            if (!pipes) continue;
-            const std::string uid = text_or_json(ch.at("app"));
-            healthy[uid];
-            ch_by_app[uid] = &ch;
-            const json& streams = ch.at("streams");
-            if (!streams.is_array())
-                throw std::invalid_argument("streams of " + uid + " is not a list");
-            for (std::size_t k = 0; k < streams.size(); ++k) {
-                Outcome& outcome = outcomes.emplace_back();
-                outcome.uid = uid;
-                if (position != target) {
-                    outcome.ch = &ch;
-                    outcome.output = &streams[k];
-                    outcome.pipes = pipes;
-                    outcome.position = position;
-                    continue;
-                }
-                // The task keeps alive everything it reads: the document (and with it the
-                // entry and the stream), the pipe list, the sets and the connections.
-                outcome.task = executor.submit([this, broker, broker_b8, output_status, position, k,
-                                                pipes, pull_channels, target, forgiving_channels] {
-                    const json& entry = (*output_status)[static_cast<std::size_t>(position)];
-                    return _process_single_stream(*broker, *broker_b8, entry, entry["streams"][k],
-                                                  *pipes, *pull_channels, position, target,
-                                                  *forgiving_channels);
-                });
-            }
-        } catch (const std::exception& e) {
-            log::error("ch {}: {}", text_or_json(ch.at("app")), e.what());
-            log::print_exception(e);
+void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int position,
+                                      const std::optional<std::string>& stored) {
+    if (ch.at("app") == "liven") return;
+    auto pipes = _get_channel_pipes(*work.broker, ch, stored);
+    if (!pipes) return;
+    const std::string uid = text_or_json(ch.at("app"));
+    work.healthy[uid];
+    work.ch_by_app[uid] = &ch;
+    const json& streams = ch.at("streams");
+    if (!streams.is_array()) throw std::invalid_argument("streams of " + uid + " is not a list");
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        Outcome& outcome = work.outcomes.emplace_back();
+        outcome.uid = uid;
+        if (position != work.target) {
+            outcome.ch = &ch;
+            outcome.output = &streams[k];
+            outcome.pipes = pipes;
+            outcome.position = position;
+            continue;
         }
+        // The task keeps alive everything it reads: the document (and with it the entry
+        // and the stream), the pipe list, the sets and the connections.
+        outcome.task = executor.submit([this, broker = work.broker, broker_b8 = work.broker_b8,
+                                        output_status = work.output_status, position, k, pipes,
+                                        pull_channels = work.pull_channels, target = work.target,
+                                        forgiving_channels = work.forgiving_channels] {
+            const json& entry = (*output_status)[static_cast<std::size_t>(position)];
+            return _process_single_stream(*broker, *broker_b8, entry, entry["streams"][k], *pipes,
+                                          *pull_channels, position, target, *forgiving_channels);
+        });
     }
+}
 
-    start_run();
-    for (auto& run : runs) run.get();
-
+std::vector<std::pair<std::string, std::vector<StreamResult>>> VEXChecker::_collect_stream_results(
+    StreamWork& work) {
     std::vector<std::pair<std::string, std::vector<StreamResult>>> results_by_app;
     std::map<std::string, std::size_t> result_index;
-    for (auto& outcome : outcomes) {
+    for (auto& outcome : work.outcomes) {
         std::optional<StreamResult> result;
         try {
             if (outcome.task.valid())
@@ -335,15 +374,10 @@ HealthyStreams VEXChecker::_process_output_streams(
         if (!result) continue;
         auto [it, fresh] = result_index.emplace(outcome.uid, results_by_app.size());
         if (fresh) results_by_app.emplace_back(outcome.uid, std::vector<StreamResult>{});
-        if (result->healthy) healthy[outcome.uid].push_back(result->name);
+        if (result->healthy) work.healthy[outcome.uid].push_back(result->name);
         results_by_app[it->second].second.push_back(std::move(*result));
     }
-
-    for (const auto& [uid, results] : results_by_app) {
-        if (!_validate_abr_group_sync(*ch_by_app.at(uid), results, *broker, *forgiving_channels))
-            healthy[uid].clear();
-    }
-    return healthy;
+    return results_by_app;
 }
 
 std::optional<StreamResult> VEXChecker::_process_single_stream(

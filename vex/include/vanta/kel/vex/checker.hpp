@@ -150,7 +150,6 @@ public:
         const std::vector<std::optional<std::string>>& kvpipes,
         const std::shared_ptr<const ChannelSet>& pull_channels, int target,
         const std::shared_ptr<const ChannelSet>& forgiving_channels);
-
     std::optional<StreamResult> _process_single_stream(Store& broker, Store& broker_b8,
                                                        const json& ch, const json& output,
                                                        const json& pipes,
@@ -203,6 +202,20 @@ public:
                                      Store& broker);
 
 private:
+    // The steps of `_process_output_streams`, on the streams in flight of one cycle.
+    struct StreamWork;
+    // Hands the streams off the target added since the last run to the pool as one run.
+    void _start_stream_run(StreamWork& work);
+    // The channel's streams: the target's each as a task of its own, the others kept for
+    // the next run. Skips the "liven" application (the republished copies) and a channel
+    // without a pipe list (after a refresh request).
+    void _add_channel_streams(StreamWork& work, const json& ch, int position,
+                              const std::optional<std::string>& stored);
+    // Waits for every stream, in list order; the healthy streams of each application and
+    // its stream results (a failed stream is logged and left out).
+    std::vector<std::pair<std::string, std::vector<StreamResult>>> _collect_stream_results(
+        StreamWork& work);
+
     void pause(std::chrono::milliseconds duration) const;
     void reload() const;
 
