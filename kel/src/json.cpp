@@ -28,7 +28,11 @@ char32_t next_code_point(const std::string& s, size_t& i) {
 // a pointer: runs of plain characters are copied whole, never a character at a time.
 class Writer {
 public:
-    explicit Writer(int indent) : indent_(indent) {}
+    explicit Writer(int indent, std::size_t expected_size = 0) : indent_(indent) {
+        // A little room beyond the expected size, so that a text that grew a little does not
+        // copy itself whole once more.
+        if (expected_size > 0) buf_.resize(expected_size + expected_size / 16 + 4096);
+    }
 
     std::string take() {
         buf_.resize(len_);
@@ -277,8 +281,8 @@ std::string dump_line(const json& value) {
     return w.take();
 }
 
-std::string dump_indented(const json& value, int indent) {
-    Writer w(indent < 1 ? 1 : indent);
+std::string dump_indented(const json& value, int indent, std::size_t expected_size) {
+    Writer w(indent < 1 ? 1 : indent, expected_size);
     w.value(value, 0);
     return w.take();
 }

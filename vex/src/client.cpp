@@ -139,7 +139,7 @@ void VEXClient::save() {
         std::cout << e.what() << "\n"
                   << "vex is down?" << std::endl;
     };
-    std::string text = dump_indented(rules_, 4);
+    std::string text = dump_indented(rules_, 4, loaded_text_.size());
     try {
         write_file_atomic(settings_.rules_path, text);
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 // whole.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,8 +20,9 @@ using json = nlohmann::ordered_json;
 
 // {"a": 1, "b": [1, 2]}
 std::string dump_line(const json& value);
-// Indented by `indent` spaces per level, no final newline.
-std::string dump_indented(const json& value, int indent = 4);
+// Indented by `indent` spaces per level, no final newline. `expected_size` (the size of an
+// earlier text of about the same document, say) only saves the text's regrowth.
+std::string dump_indented(const json& value, int indent = 4, std::size_t expected_size = 0);
 
 // The deepest nesting of arrays and objects that a document read from text may have.
 inline constexpr int MAX_JSON_DEPTH = 1000;
