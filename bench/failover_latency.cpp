@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
     const int rts = static_cast<int>(rt_per_event + 0.5) + 1;
     const int gets = static_cast<int>(core_per_event + 0.5);
     http::Session core_session("127.0.0.1", core.port());
-    http::Session adapter_session("127.0.0.1", wep_adapter.port());
+    // A stand-in of the same kind, so that its POSTs are not taken for the switches.
+    http::Session adapter_session("127.0.0.1", fep_adapter.port());
     auto floor = [&] {
         auto t0 = Clock::now();
         for (int k = 0; k < rts; ++k) bench.command({"PING"});

@@ -51,27 +51,6 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// A vex channel with 4 pipes and two input groups whose inputs feed every pipe, each input
-// at an address of its own.
-testbed::CoreChannel burst_channel(const std::string& uid, long long id) {
-    testbed::CoreChannel c = testbed::catalogue_channel(uid, id, "vex", {1, 2});
-    c.pipes = json::array();
-    for (std::size_t k = 0; k < kPipes.size(); ++k)
-        c.pipes.push_back(json{{"id", id * 10 + static_cast<long long>(k) + 1},
-                               {"name", kPipes[k]},
-                               {"vbitrate", 1500},
-                               {"abitrate", 128}});
-    for (auto& in : c.inputs) {
-        const long long input_id = in.at("id").get<long long>();
-        in["uri"] = "http://10." + std::to_string(input_id / 65536 % 256) + "." +
-                    std::to_string(input_id / 256 % 256) + "." + std::to_string(input_id % 256) +
-                    ":8080/cam/index.m3u8";
-        in["vslot"] = kPipes;
-        in["aslot"] = kPipes;
-    }
-    return c;
-}
-
 // Counts the events on the bus, from a subscription of its own.
 class BusCounter {
 public:
@@ -175,7 +154,8 @@ int main(int argc, char** argv) {
     for (const auto& p : kPipes) streams.push_back(testbed::OutputStream{p});
     for (int i = 0; i < n; ++i) {
         const std::string uid = "ch" + std::to_string(i);
-        testbed::CoreChannel c = burst_channel(uid, i + 1);
+        testbed::CoreChannel c =
+            testbed::with_pipes(testbed::catalogue_channel(uid, i + 1, "vex", {1, 2}), kPipes);
         core.put(c);
         uids.push_back(uid);
         pipes_keys.push_back("ch:" + uid + ":pipes");

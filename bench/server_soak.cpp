@@ -1,13 +1,19 @@
 // Soak of `kel-maes server` in-process: the event loop, the stream checker and both
-// endpoint monitors over 1000 channels on the stand-ins, for 1000 checker cycles with the
-// pauses shortened. Prints the process's resident memory, threads, open descriptors and
-// child processes at the start and at the end. The stand-ins and the redis-servers run
-// in a child process of their own, so the figures are the supervisor's alone.
+// endpoint monitors over N channels of 4 streams on the stand-ins (both adapters report
+// every channel live, so both monitors work every pass), for a number of checker cycles
+// with the pauses shortened. Prints the process's resident memory, threads, open
+// descriptors and child processes after a warm-up of 20 cycles and at 5 more points
+// evenly spread to the end, with their medians and spread. The stand-ins and the
+// redis-servers run in a child process of their own, and neither it nor the bench's own
+// main thread is counted, so the figures are the supervisor's alone.
+//
+//   bench_server_soak [channels=1000] [cycles=1000] [checker|loop]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <thread>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/server.hpp>
+#include <vector>
 
 #include "testbed/adapter_stand_in.hpp"
 #include "testbed/core_api.hpp"
@@ -42,23 +49,52 @@ struct Ports {
 void run_peers(int channels, int report, int hold, const std::string& rules_path) {
     testbed::SupervisorPeers peers(rules_path, kPassword);
     auto& [store, store_b8, media, core, wep, fep] = peers;
-    json idle = json::array({json{{"uid", "idle"}, {"live", false}}});
-    wep.metrics(testbed::metrics_document(idle));
-    fep.metrics(testbed::metrics_document(idle));
+    const std::vector<std::string> pipes = {"p1", "p2", "p3", "p4"};
+    std::vector<testbed::OutputStream> streams;
+    for (const auto& name : pipes) streams.push_back(testbed::OutputStream{name});
+    json reported = json::array();
 
     testbed::StatusDocuments docs;
     std::vector<json> groups;
     for (int i = 0; i < channels; ++i) {
         std::string uid = "ch" + std::to_string(i);
-        testbed::CoreChannel c = testbed::catalogue_channel(uid, i, "vex", {1, 2});
+        testbed::CoreChannel c =
+            testbed::with_pipes(testbed::catalogue_channel(uid, i + 1, "vex", {1, 2}), pipes);
         core.put(c);
         // The channels were published before this run: their pipes are in the store.
         store.cmd({"SET", "ch:" + uid + ":pipes", dump_line(c.pipes)});
-        docs.output_status.push_back(
-            testbed::output_application(uid, {testbed::OutputStream{"p1"}}));
-        groups.push_back(testbed::abr_group(uid, {"p1"}));
-        testbed::serve_hls_stream(media.hls(), testbed::HlsStream{uid, "p1", 100});
+        docs.output_status.push_back(testbed::output_application(uid, streams));
+        groups.push_back(testbed::abr_group(uid, pipes));
+        for (const auto& name : pipes)
+            testbed::serve_hls_stream(media.hls(), testbed::HlsStream{uid, name, 100});
+        // What an adapter reports of a healthy channel.
+        json in = json::array({json{{"id", uid + "-i0"},
+                                    {"protocol", "srt"},
+                                    {"bitrate", 4200},
+                                    {"vbitrate", 4000},
+                                    {"abitrate", 128},
+                                    {"vcodec", "h264"},
+                                    {"acodec", "aac"}}});
+        json outs = json::array();
+        for (const auto& name : pipes)
+            outs.push_back(json{{"name", name},
+                                {"vbitrate", 1500},
+                                {"abitrate", 128},
+                                {"vinput", uid + "-i0"},
+                                {"ainput", uid + "-i0"},
+                                {"out",
+                                 {{"bitrate", 1400},
+                                  {"sequence", 1200},
+                                  {"vtime", 7200000},
+                                  {"atime", 7200020},
+                                  {"vcodec", "h264"},
+                                  {"acodec", "aac"},
+                                  {"vfps", 29.97},
+                                  {"vresolution", "1280x720"}}}});
+        reported.push_back(json{{"uid", uid}, {"live", true}, {"in", in}, {"pipes", outs}});
     }
+    wep.metrics(testbed::metrics_document(reported));
+    fep.metrics(testbed::metrics_document(reported));
     docs.output_settings = testbed::output_settings(groups);
     docs.input_status = testbed::input_status({});
     testbed::serve_status(media.manage(), docs);
@@ -103,6 +139,9 @@ Figures measure() {
         rest >> state >> ppid;
         if (ppid == self) ++f.children;
     }
+    // Not the bench's own: its main thread and the stand-ins' process.
+    f.threads -= 1;
+    f.children -= 1;
     return f;
 }
 
@@ -201,13 +240,22 @@ int main(int argc, char** argv) {
     const long long warm = std::min<long long>(20, cycles / 2);
     while (done < warm) std::this_thread::sleep_for(10ms);
     Figures first = measure();
-    long long first_at = done;
-    while (done < cycles) std::this_thread::sleep_for(10ms);
-    Figures last = measure();
-    long long last_at = done;
+    print("start", done, first);
+    std::vector<double> rss;
+    const int points = 5;
+    Figures last = first;
+    for (int k = 1; k <= points; ++k) {
+        const long long at = warm + (cycles - warm) * k / points;
+        while (done < at) std::this_thread::sleep_for(10ms);
+        last = measure();
+        rss.push_back(static_cast<double>(last.rss_kb) / 1024.0);
+        print(k == points ? "end" : "", done, last);
+    }
+    const long long last_at = done;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    print("start", first_at, first);
-    print("end", last_at, last);
+    std::sort(rss.begin(), rss.end());
+    std::printf("  RSS at the %d points after the start: median %.1f MB, spread %.1f - %.1f MB\n",
+                points, rss[rss.size() / 2], rss.front(), rss.back());
     std::printf(
         "  %.1f s, %.1f ms per cycle; RSS growth %+.1f MB (goal: RSS <= 30 MB, no growth)\n", secs,
         secs * 1000.0 / static_cast<double>(last_at),

@@ -146,4 +146,23 @@ std::optional<CoreChannel> CoreApiStandIn::channel(const std::string& uid) const
     return std::nullopt;
 }
 
+CoreChannel with_pipes(CoreChannel c, const std::vector<std::string>& names) {
+    const long long id = c.record.at("id").get<long long>();
+    c.pipes = json::array();
+    for (std::size_t k = 0; k < names.size(); ++k)
+        c.pipes.push_back(json{{"id", id * 10 + static_cast<long long>(k) + 1},
+                               {"name", names[k]},
+                               {"vbitrate", 1500},
+                               {"abitrate", 128}});
+    for (auto& in : c.inputs) {
+        const long long input_id = in.at("id").get<long long>();
+        in["uri"] = "http://10." + std::to_string(input_id / 65536 % 256) + "." +
+                    std::to_string(input_id / 256 % 256) + "." + std::to_string(input_id % 256) +
+                    ":8080/cam/index.m3u8";
+        in["vslot"] = names;
+        in["aslot"] = names;
+    }
+    return c;
+}
+
 }  // namespace vanta::kel::testbed

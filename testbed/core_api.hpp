@@ -65,6 +65,10 @@ CoreChannel catalogue_channel(const std::string& uid, long long id, const std::s
                               std::vector<long long> groups = {1, 2, 3}, bool live = true,
                               long long sensitivity = 1);
 
+// `c` with one pipe per name (ids id * 10 + 1, + 2, ...) and every input feeding all of
+// them, each input at an address of its own.
+CoreChannel with_pipes(CoreChannel c, const std::vector<std::string>& names);
+
 // The answer of a JSON document with status 200.
 Answer json_answer(const json& doc, int status = 200);
 
