@@ -66,8 +66,10 @@ void RedisServer::start() {
         args.push_back(*password_);
     }
     try {
-        // The server's log goes to its standard output, which nobody reads.
-        pid_ = spawn(args, "/dev/null", "");
+        // The server's log goes to its standard output, which nobody reads. Its standard
+        // error goes there too: a server left behind by a test that died must not hold the
+        // test runner's output pipe open.
+        pid_ = spawn(args, "/dev/null", "/dev/null");
     } catch (const std::exception& e) {
         throw std::runtime_error(
             std::string("cannot start redis-server (is it installed and on PATH?): ") + e.what());
