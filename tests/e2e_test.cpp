@@ -103,10 +103,8 @@ TEST_F(EndToEnd, ChannelTheCatalogueNoLongerKnowsIsRemovedEverywhere) {
     ASSERT_TRUE(eventually([&] { return world.cameras_of("cam1").size() == 1; })) << maes->err();
     world.core().remove("cam1");
     world.publish("ev:1:sv:notice:ch:cam1");
-    // The media server's rules are written and reloaded once the adapters have been told.
-    ASSERT_TRUE(eventually([&] {
-        return World::deletes(world.fep(), "cam1") == 1 && world.media().reloads() >= 2;
-    })) << maes->err();
+    ASSERT_TRUE(eventually([&] { return World::deletes(world.fep(), "cam1") == 1; }))
+        << maes->err();
     EXPECT_TRUE(world.cameras_of("cam1").empty());
     EXPECT_THAT(world.rules_text(), Not(HasSubstr("cam1")));
     EXPECT_EQ(World::deletes(world.wep(), "cam1"), 1u);

@@ -98,7 +98,9 @@ void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Brok
     for (const auto& e : arrived) waiting.add(e, batch);
     for (const auto& e : broker.waiting()) waiting.add(e, batch);
     unsigned round = batch + 1;
-    defer_publications();
+    // An event that arrived alone is handled exactly as on its own: its publications are
+    // written as they happen. Holding them only pays when others wait behind it.
+    if (waiting.size() > 1) defer_publications();
     while (!waiting.empty()) {
         const auto next = waiting.take();
         epc_ = nullptr;

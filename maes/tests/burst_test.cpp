@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <vanta/kel/maes/waiting_events.hpp>
 
@@ -259,6 +260,29 @@ TEST_F(BurstTest, LoneNoticeIsPublishedAtOnce) {
     running.join();
     EXPECT_EQ(media.reloads(), 1u);
     EXPECT_THAT(rule_camera_ids(), ::testing::Contains("100"));
+}
+
+// A removal that arrives alone is written into the media server's rules and reloaded
+// before the adapters are told, as it always was: an adapter that is slow to answer its
+// DELETE must not hold the media server's side back.
+TEST_F(BurstTest, LoneRemovalReachesTheMediaServerBeforeTheAdapters) {
+    core.put(channel("v1", 1, "vex", true, {1}));
+    std::atomic<bool> stop{false};
+    std::thread running([&] { loop->run([&] { return stop.load(); }); });
+    eventually([&] { return redis.cmd({"PUBSUB", "NUMPAT"}).integer >= 6; });
+    redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v1", "refresh"});
+    eventually([&] { return media.reloads() == 1; });
+    std::atomic<long> reloads_at_delete{-1};
+    wep_adapter.on_request([&](const testbed::LoggedRequest& r) {
+        if (r.method == "DELETE") reloads_at_delete = static_cast<long>(media.reloads());
+    });
+    core.remove("v1");
+    redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v1", "refresh"});
+    eventually([&] { return reloads_at_delete.load() != -1 && media.reloads() == 2; });
+    stop = true;
+    running.join();
+    EXPECT_EQ(reloads_at_delete.load(), 2);
+    EXPECT_THAT(rule_camera_ids(), ::testing::Not(::testing::Contains("100")));
 }
 
 }  // namespace
