@@ -132,4 +132,20 @@ Reply RedisServer::cmd(const std::vector<std::string>& argv) const {
     return c.command(argv);
 }
 
+std::optional<std::string> RedisServer::get(const std::string& key) const {
+    return cmd({"GET", key}).text();
+}
+
+long long RedisServer::ttl(const std::string& key) const {
+    return cmd({"TTL", key}).integer;
+}
+
+bool RedisServer::exists(const std::string& key) const {
+    return cmd({"EXISTS", key}).integer == 1;
+}
+
+void RedisServer::set(const std::string& key, const std::string& value) const {
+    cmd({"SET", key, value});
+}
+
 }  // namespace vanta::kel::testbed

@@ -32,6 +32,11 @@ public:
 
     // redis-cli-free access for assertions: a fresh connection per call.
     Reply cmd(const std::vector<std::string>& argv) const;
+    // Readers and writers of single keys for assertions and set-ups, on top of cmd().
+    std::optional<std::string> get(const std::string& key) const;  // no value: nullopt
+    long long ttl(const std::string& key) const;                   // -2 absent, -1 no expiry
+    bool exists(const std::string& key) const;
+    void set(const std::string& key, const std::string& value) const;
 
 private:
     void start();

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <vanta/kel/vex/client.hpp>
 
+#include "testbed/log_lines.hpp"
 #include "world.hpp"
 
 namespace vanta::kel::e2e {
@@ -32,12 +33,7 @@ protected:
         ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") == 6; }))
             << maes->err();
     }
-    std::size_t count(const std::string& what) {
-        std::string text = maes->err();
-        std::size_t n = 0;
-        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
-    }
+    std::size_t count(const std::string& what) { return testbed::occurrences(maes->err(), what); }
     std::string group(const std::string& uid) {
         return world.get("ch:" + uid + ":group").value_or("-");
     }
@@ -242,11 +238,7 @@ TEST_F(EndToEnd, ServerGoesOnWhenTheReaderOfItsStandardErrorIsGone) {
             ssize_t n = ::read(fds[0], buffer, sizeof buffer);
             if (n > 0) shipped.append(buffer, static_cast<std::size_t>(n));
         }
-        std::size_t n = 0;
-        for (auto at = shipped.find("maestro ready"); at != std::string::npos;
-             at = shipped.find("maestro ready", at + 1))
-            ++n;
-        return n == 6;
+        return testbed::occurrences(shipped, "maestro ready") == 6;
     };
     ASSERT_TRUE(eventually(ready)) << shipped;
     ::close(fds[0]);

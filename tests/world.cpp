@@ -191,10 +191,10 @@ void World::publish(const std::string& channel, const std::string& message) {
 }
 
 std::optional<std::string> World::get(const std::string& key) {
-    return store_->cmd({"GET", key}).text();
+    return store_->get(key);
 }
 long long World::ttl(const std::string& key) {
-    return store_->cmd({"TTL", key}).integer;
+    return store_->ttl(key);
 }
 
 std::string World::rules_text() const {

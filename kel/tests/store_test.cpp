@@ -8,6 +8,7 @@
 #include <vanta/kel/process.hpp>
 #include <vanta/kel/store.hpp>
 
+#include "testbed/log_lines.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/scripted_server.hpp"
 #include "testbed/stderr_capture.hpp"
@@ -302,11 +303,7 @@ TEST(StoreFailures, PasswordIsCheckedAndNeverShown) {
     }
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testbed::occurrences;
 
 TEST(StoreVersion, OlderThanSevenIsNamedInOneError) {
     struct Case {
@@ -333,7 +330,7 @@ TEST(StoreVersion, OlderThanSevenIsNamedInOneError) {
             EXPECT_EQ(text, "");
             continue;
         }
-        EXPECT_EQ(count_of(text, "ERROR:"), 1u) << text;
+        EXPECT_EQ(occurrences(text, "ERROR:"), 1u) << text;
         EXPECT_NE(text.find("ERROR:root:redis on 127.0.0.1:6371 is version " +
                             std::string(c.named) + "; kel-maes needs Redis 7.0 or newer"),
                   std::string::npos)

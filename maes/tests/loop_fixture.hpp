@@ -108,12 +108,10 @@ protected:
     void notice(const std::string& uid) { event("ev:1:sv:notice:ch:" + uid); }
     void error(const std::string& uid) { event("ev:1:sv:error:ch:" + uid); }
 
-    std::optional<std::string> get(const std::string& key) {
-        return redis.cmd({"GET", key}).text();
-    }
-    long long ttl(const std::string& key) { return redis.cmd({"TTL", key}).integer; }
-    bool exists(const std::string& key) { return redis.cmd({"EXISTS", key}).integer == 1; }
-    void set(const std::string& key, const std::string& value) { redis.cmd({"SET", key, value}); }
+    std::optional<std::string> get(const std::string& key) { return redis.get(key); }
+    long long ttl(const std::string& key) { return redis.ttl(key); }
+    bool exists(const std::string& key) { return redis.exists(key); }
+    void set(const std::string& key, const std::string& value) { redis.set(key, value); }
 
     // The posts an adapter received for a uid, their bodies parsed.
     std::vector<json> posts(testbed::ScriptedServer& adapter, const std::string& uid) {

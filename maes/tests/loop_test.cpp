@@ -7,17 +7,14 @@
 #include <thread>
 
 #include "loop_fixture.hpp"
+#include "testbed/log_lines.hpp"
 
 namespace vanta::kel::maes::test {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
+using testbed::occurrences;
 
 class RunningLoop {
 public:

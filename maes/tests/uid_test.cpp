@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "loop_fixture.hpp"
+#include "testbed/log_lines.hpp"
 
 namespace vanta::kel::maes::test {
 namespace {
@@ -17,15 +18,7 @@ const std::string BAD_UIDS[] = {
 };
 
 std::size_t lines_with(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        n += text.substr(start, end - start).find(part) != std::string::npos;
-        start = end + 1;
-    }
-    return n;
+    return testbed::count_containing(text, part);
 }
 
 TEST_F(LoopTest, RecordWithABadUidIsRefused) {

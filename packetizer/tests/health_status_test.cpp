@@ -103,10 +103,8 @@ protected:
         if (m.kind == Marker::Ttl)
             redis_->cmd({"PSETEX", "ch:c1:health", std::to_string(m.ttl * 1000), ""});
     }
-    static long long ttl(const std::string& key) { return redis_->cmd({"TTL", key}).as_integer(); }
-    static std::optional<std::string> get(const std::string& key) {
-        return redis_->cmd({"GET", key}).text();
-    }
+    static long long ttl(const std::string& key) { return redis_->ttl(key); }
+    static std::optional<std::string> get(const std::string& key) { return redis_->get(key); }
 
     static RedisServer* redis_;
     log::Level saved_{};
@@ -133,9 +131,9 @@ Effects report(RedisServer& redis, const std::string& status) {
     }
     for (const auto& [channel, message] : bus.take(std::chrono::milliseconds(150)))
         fx.events.push_back(channel + " " + message);
-    fx.status_text = redis.cmd({"GET", "ch:c1:status"}).text();
-    fx.status_ttl = redis.cmd({"TTL", "ch:c1:status"}).as_integer();
-    fx.marker_ttl = redis.cmd({"TTL", "ch:c1:health"}).as_integer();
+    fx.status_text = redis.get("ch:c1:status");
+    fx.status_ttl = redis.ttl("ch:c1:status");
+    fx.marker_ttl = redis.ttl("ch:c1:health");
     return fx;
 }
 

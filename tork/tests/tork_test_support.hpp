@@ -15,6 +15,7 @@
 
 #include "testbed/adapter_stand_in.hpp"
 #include "testbed/log_level.hpp"
+#include "testbed/log_lines.hpp"
 #include "testbed/redis_server.hpp"
 #include "testbed/stderr_capture.hpp"
 
@@ -40,32 +41,9 @@ struct Pauses {
 
 using testbed::LevelGuard;
 
-// The lines of captured standard error.
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
-inline std::size_t count_lines(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (const auto& l : lines_of(text))
-        if (l == line) ++n;
-    return n;
-}
-
-inline std::size_t count_prefix(const std::string& text, const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& l : lines_of(text))
-        if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-}
+using testbed::count_lines;
+using testbed::count_prefix;
+using testbed::lines_of;
 
 // One redis-server for the whole test binary, emptied before each test.
 inline testbed::RedisServer& shared_redis() {
@@ -74,12 +52,11 @@ inline testbed::RedisServer& shared_redis() {
 }
 
 inline std::string get(const std::string& key) {
-    auto r = shared_redis().cmd({"GET", key});
-    return r.is_nil() ? "<nil>" : r.str;
+    return shared_redis().get(key).value_or("<nil>");
 }
 
 inline long long ttl(const std::string& key) {
-    return shared_redis().cmd({"TTL", key}).integer;
+    return shared_redis().ttl(key);
 }
 
 inline long long key_count() {

@@ -384,10 +384,7 @@ TEST_F(CycleTest, ApplicationsWithBadUidsAreLeftOut) {
     store_pipes("x", pipe_list({"p1"}));
     run_cycle();
     auto lines_with = [&](const std::string& part) {
-        int n = 0;
-        std::istringstream in(log_text);
-        for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-        return n;
+        return static_cast<int>(testbed::count_containing(log_text, part));
     };
     EXPECT_EQ(lines_with("WARNING:root:refused uid"), 10) << log_text;
     EXPECT_EQ(lines_with("from the media server's output status"), 5);

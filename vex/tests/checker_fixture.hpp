@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <testbed/files.hpp>
-#include <testbed/stderr_capture.hpp>
+#include <testbed/log_lines.hpp>
 #include <vanta/kel/log.hpp>
 #include <vector>
 
@@ -40,46 +40,10 @@ public:
                                 "'\nexit " + std::to_string(status));
     }
     std::vector<std::string> args_of(const std::string& name) const {
-        std::ifstream in(file(name + ".args"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return testbed::lines_of(testbed::read_text(file(name + ".args")));
     }
 };
 
-// The root logger's lines while the object lives, at `level` and above.
-class LogLines {
-public:
-    explicit LogLines(log::Level level = log::Level::Debug) : saved_(log::level()) {
-        log::set_level(level);
-    }
-    ~LogLines() { log::set_level(saved_); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-
-    std::string text() const { return capture_.text(); }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    // Lines that are exactly `line`.
-    int count(const std::string& line) const {
-        int n = 0;
-        for (const auto& l : lines()) n += l == line;
-        return n;
-    }
-    // Lines that contain `part`.
-    int containing(const std::string& part) const {
-        int n = 0;
-        for (const auto& l : lines()) n += l.find(part) != std::string::npos;
-        return n;
-    }
-
-private:
-    testbed::StderrCapture capture_;
-    log::Level saved_;
-};
+using testbed::LogLines;
 
 }  // namespace vanta::kel::vex::test

@@ -71,14 +71,10 @@ public:
 
     Store& broker() { return *checker->broker(); }
     Store& broker_b8() { return *checker->broker_b8(); }
-    std::optional<std::string> get(const std::string& key) {
-        return main_store.cmd({"GET", key}).text();
-    }
-    long long ttl(const std::string& key) { return main_store.cmd({"TTL", key}).integer; }
-    bool exists(const std::string& key) { return main_store.cmd({"EXISTS", key}).integer == 1; }
-    void set(const std::string& key, const std::string& value) {
-        main_store.cmd({"SET", key, value});
-    }
+    std::optional<std::string> get(const std::string& key) { return main_store.get(key); }
+    long long ttl(const std::string& key) { return main_store.ttl(key); }
+    bool exists(const std::string& key) { return main_store.exists(key); }
+    void set(const std::string& key, const std::string& value) { main_store.set(key, value); }
     void set_ex(const std::string& key, const std::string& value, long long s) {
         main_store.cmd({"SET", key, value, "EX", std::to_string(s)});
     }

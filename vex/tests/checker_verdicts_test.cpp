@@ -460,10 +460,7 @@ case "$last" in *ok*) echo '{"streams": [{"bit_rate": "5"}]}';; *) exit 1;; esac
         set("ch:ch1:group", "3");
     }
     std::vector<std::string> probed() {
-        std::ifstream in(dir.file("probed"));
-        std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
+        return testbed::lines_of(testbed::read_text(dir.file("probed")));
     }
     void member(int score, const std::string& text) {
         main_store.cmd({"ZADD", "ch:ch1:streams:3", std::to_string(score), text});
