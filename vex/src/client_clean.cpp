@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -28,6 +29,15 @@ constexpr std::array<ChannelList, 8> CHANNEL_LISTS{{
 
 }  // namespace
 
+std::uint32_t VEXClient::Owners::number(const json& owner) {
+    if (!owner.is_string()) return 0;  // equals no uid
+    const auto& text = owner.get_ref<const std::string&>();
+    auto it = numbers.find(text);
+    if (it == numbers.end())
+        it = numbers.emplace(text, static_cast<std::uint32_t>(numbers.size() + 1)).first;
+    return it->second;
+}
+
 void VEXClient::clean(const std::string& uid) {
     // The index follows the two lists it covers; it stands again only when all went well.
     bool indexed = index_.valid;
@@ -36,26 +46,47 @@ void VEXClient::clean(const std::string& uid) {
     sync.at("RtmpSettings")["interfaces"] =
         json::array({json{{"ip", "0.0.0.0"}, {"port", NIMBLE_RTMP_PORT}}});
 
-    const json key(uid);
+    if (!owners_.valid) {
+        owners_.numbers.clear();
+        owners_.columns.assign(CHANNEL_LISTS.size(), {});
+        owners_.valid = true;
+    }
+    const std::uint32_t owner = owners_.number(json(uid));
     std::vector<std::size_t> to;
-    for (const auto& l : CHANNEL_LISTS) {
+    for (std::size_t n = 0; n < CHANNEL_LISTS.size(); ++n) {
+        const ChannelList& l = CHANNEL_LISTS[n];
         json& holder = l.section ? sync.at(l.section) : sync;
         json& entries = holder.at(l.list);
         if (!entries.is_array()) {
             throw std::invalid_argument(std::string(l.list) + " of the rules is not a list");
         }
         auto& list = entries.get_ref<json::array_t&>();
-        // Every entry must carry the field; checked first so a failure leaves the list whole.
-        // Plain equality: a field of another kind than text never equals the uid.
+        // Every entry must carry the field; the entries not read yet are checked first, so
+        // a failure leaves the list whole. Plain equality: a field of another kind than
+        // text never equals the uid.
+        std::vector<std::uint32_t>& column = owners_.columns[n];
+        if (column.size() > list.size()) column.clear();
+        for (std::size_t i = column.size(); i < list.size(); ++i)
+            column.push_back(owners_.number(list[i].at(l.field)));
         const std::size_t gone = list.size();
-        to.assign(gone, gone);
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < gone; ++i)
-            if (list[i].at(l.field) != key) to[i] = kept++;
-        if (kept == gone) continue;
-        for (std::size_t i = 0; i < gone; ++i)
-            if (to[i] != gone && to[i] != i) list[to[i]] = std::move(list[i]);
+        const std::size_t first = static_cast<std::size_t>(
+            std::find(column.begin(), column.end(), owner) - column.begin());
+        if (first == gone) continue;
+        to.resize(gone);
+        std::size_t kept = first;
+        for (std::size_t i = 0; i < first; ++i) to[i] = i;
+        for (std::size_t i = first; i < gone; ++i) {
+            if (column[i] == owner) {
+                to[i] = gone;
+                continue;
+            }
+            to[i] = kept;
+            list[kept] = std::move(list[i]);
+            column[kept] = column[i];
+            ++kept;
+        }
         list.resize(kept);
+        column.resize(kept);
         const std::string_view name(l.list);
         const bool cameras = l.section == nullptr && name == "Cameras";
         const bool live_pulls = l.section != nullptr && name == "streams";

@@ -346,8 +346,10 @@ json VEXClient::output(const json& pipe) {
 
     json& streams = rules_beside_inputs().at("SyncResponse").at("Streams");
     if (json* found = find_by(streams, "id", e.at("id"))) {
-        // Keys of the new entry overwrite in place or are appended; the others stay.
+        // Keys of the new entry overwrite in place or are appended; the others stay. The
+        // entry may change hands: `clean` reads the owners anew.
         for (auto it = e.begin(); it != e.end(); ++it) (*found)[it.key()] = it.value();
+        owners_.valid = false;
         return e;
     }
     streams.push_back(e);

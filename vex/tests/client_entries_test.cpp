@@ -325,6 +325,38 @@ TEST_F(EntriesTest, OutputMergesIntoAnEntryWithTheSameId) {
         R"({"id": 100, "app": "ch1", "audio": {"cam": 9, "pid": 9}, "extra": 1, "stream": "por", "video": {"cam": 1, "pid": 4}})");
 }
 
+TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
+    outputs() = json::array({parse_json(R"({"id": 100, "app": "old"})"),
+                             parse_json(R"({"id": 101, "app": "ch1", "stream": "eng"})")});
+    const json cam_b = {{"id", 2}, {"url", "udp://b:1"}, {"ch_uid", "chB"}};
+    cameras() = json::array({cam_b});
+    const VEXClient& seen = client;
+    const json& sync = seen.rules()["SyncResponse"];
+    const json none = json::object();
+    json p = {{"id", 100},       {"name", "por"},
+              {"vbitrate", 1},   {"abitrate", 0},
+              {"vpid", 4},       {"apid", 5},
+              {"ch_uid", "ch1"}, {"vinput", {{"id", 1}, {"protocol", "srt"}}}};
+
+    client.clean("nobody");
+    client.output(p);  // the entry of "old" is now the channel's
+    client.input(stream("pulled", "http://a/1.m3u8", {{"id", 50}}), none);
+    client.clean("ch1");
+    EXPECT_EQ(sync["Streams"], json::array());
+    EXPECT_EQ(sync["Cameras"], json::array({cam_b}));
+
+    // Appended anew and cleaned again; the other channel's entry stays.
+    client.input(stream("pulled", "http://a/2.m3u8", {{"id", 51}}), none);
+    client.output(p);
+    client.clean("old");
+    EXPECT_EQ(sync["Streams"].size(), 1u);
+    client.clean("ch1");
+    EXPECT_EQ(sync["Streams"], json::array());
+    EXPECT_EQ(sync["Cameras"], json::array({cam_b}));
+    client.clean("chB");
+    EXPECT_EQ(sync["Cameras"], json::array());
+}
+
 TEST_F(EntriesTest, FailingOutputLeavesTheDocument) {
     const json bad[] = {
         {{"id", 1},

@@ -9,6 +9,7 @@
 // rules_values.{hpp,cpp} readings of record values.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -82,6 +83,7 @@ public:
     json& rules() {
         loaded_text_valid_ = false;
         index_.valid = false;
+        owners_.valid = false;
         return rules_;
     }
     const json& rules() const { return rules_; }
@@ -147,6 +149,17 @@ private:
         void moved(bool in_cameras, const std::vector<std::size_t>& to);
     };
     InputIndex index_;
+    // The owner of every entry of the lists `clean` takes a channel out of (the member it
+    // compares with the uid), one column per list in the order it cleans them, so that a
+    // channel is found without reading every entry. Entries appended since are read at the
+    // next `clean`; `output` mends the owner of a stream entry it merges into.
+    struct Owners {
+        bool valid = false;
+        std::unordered_map<std::string, std::uint32_t> numbers;  // an owner's text: its number
+        std::vector<std::vector<std::uint32_t>> columns;         // 0: a member that is not text
+        std::uint32_t number(const json& owner);
+    };
+    Owners owners_;
 };
 
 }  // namespace vanta::kel::vex
