@@ -21,7 +21,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/json.hpp>
@@ -29,6 +28,7 @@
 #include <vanta/kel/vex/reload_request.hpp>
 #include <vector>
 
+#include "testbed/files.hpp"
 #include "testbed/media_server.hpp"
 #include "testbed/redis_server.hpp"
 
@@ -91,13 +91,6 @@ json channel(int n) {
             {"in", in}};
 }
 
-std::string read_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream buf;
-    buf << f.rdbuf();
-    return buf.str();
-}
-
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -146,14 +139,10 @@ std::vector<json*> channel_lists(json& doc) {
 }
 
 // A folder in memory when there is one: the scratch files of the build need no disk.
-std::string scratch_folder() {
+std::filesystem::path memory_folder() {
     std::error_code ec;
-    std::string base = std::filesystem::is_directory("/dev/shm", ec)
-                           ? std::string("/dev/shm")
-                           : std::filesystem::temp_directory_path().string();
-    std::string folder = base + "/bench-rules-scratch-XXXXXX";
-    if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
-    return folder;
+    return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                         : std::filesystem::temp_directory_path();
 }
 
 // python3's round trip of `src` into `dst`, timed inside the interpreter (its start is not
@@ -180,13 +169,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: bench_rules_publish [channels [rounds [steady|cold]]]\n");
             return 2;
         }
-        std::string folder =
-            (std::filesystem::temp_directory_path() / "bench-rules-XXXXXX").string();
-        if (!mkdtemp(folder.data())) throw std::runtime_error("mkdtemp failed");
-        const std::string scratch = scratch_folder();
-        const std::string rules_path = folder + "/rules.conf";
-        const std::string scratch_path = scratch + "/one.conf";
-        const std::string py_path = folder + "/python.conf";
+        const testbed::TempDir folder("bench-rules");
+        const std::string rules_path = folder.file("rules.conf");
+        const std::string py_path = folder.file("python.conf");
 
         testbed::RedisServer redis;
         testbed::MediaServerStandIn nimble;
@@ -201,6 +186,8 @@ int main(int argc, char** argv) {
         auto t_build = Clock::now();
         json big = vex::rules_template();
         {
+            const testbed::TempDir scratch("bench-rules-scratch", memory_folder());
+            const std::string scratch_path = scratch.file("one.conf");
             vex::VEXClientSettings one = settings;
             one.rules_path = scratch_path;
             vex::VEXClient builder(one);
@@ -220,12 +207,11 @@ int main(int argc, char** argv) {
                             big_lists[l]->push_back(e);
             }
         }
-        std::filesystem::remove_all(scratch);
         write_file_atomic(rules_path, dump_indented(big, 4));
         big = json();
         std::printf(
             "rules file: %d channels of %d pipes with 2 inputs each, %zu bytes (built in %.1f s)\n",
-            channels, PIPES, read_text(rules_path).size(), ms_since(t_build) / 1000);
+            channels, PIPES, testbed::read_text(rules_path).size(), ms_since(t_build) / 1000);
 
         vex::VEXClient client(settings);
         const json proto = channel(channels);
@@ -249,11 +235,10 @@ int main(int argc, char** argv) {
                                                       : std::function<void()>(cold));
             std::printf("%s publication, %d runs (ms): median %.1f, min %.1f, max %.1f\n",
                         only.c_str(), rounds, s.median, s.min, s.max);
-            std::filesystem::remove_all(folder);
             return 0;
         }
 
-        const std::string script_path = folder + "/roundtrip.py";
+        const std::string script_path = folder.file("roundtrip.py");
         std::ofstream(script_path) << "import json, sys, time\n"
                                       "t = time.perf_counter()\n"
                                       "with open(sys.argv[1]) as f: d = json.load(f)\n"
@@ -272,7 +257,7 @@ int main(int argc, char** argv) {
             t_py.push_back(python_round_trip(script_path, rules_path, py_path));
             r_steady.push_back(t_steady.back() / t_py.back());
             r_cold.push_back(t_cold.back() / t_py.back());
-            if (read_text(py_path) == read_text(rules_path)) ++identical;
+            if (testbed::read_text(py_path) == testbed::read_text(rules_path)) ++identical;
         }
 
         std::printf("\n%d rounds, each: steady, cold, python3 (ms)    %9s %9s %9s\n", rounds,
@@ -293,7 +278,8 @@ int main(int argc, char** argv) {
             fresh.load();
             doc = std::move(fresh.rules());
         });
-        Spread general = timed(rounds, [&] { json d = parse_json(read_text(rules_path)); });
+        Spread general =
+            timed(rounds, [&] { json d = parse_json(testbed::read_text(rules_path)); });
         std::string out;
         Spread dump = timed(rounds, [&] { out = dump_indented(doc, 4); });
         Spread write = timed(rounds, [&] { write_file_atomic(rules_path, out); });
@@ -322,7 +308,7 @@ int main(int argc, char** argv) {
                 many += ", \"member" + std::to_string(i) + "\": " + std::to_string(i);
             many += "}";
             vex::VEXClientSettings one = settings;
-            one.rules_path = folder + "/many.conf";
+            one.rules_path = folder.file("many.conf");
             write_file_atomic(one.rules_path, many);
             std::vector<double> t;
             for (int r = 0; r < rounds; ++r) {
@@ -332,7 +318,6 @@ int main(int argc, char** argv) {
             std::printf("\none object of 100 000 members (%zu bytes)\n", many.size());
             print_row("load by a new client (read + parse)", spread(t));
         }
-        std::filesystem::remove_all(folder);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_rules_publish: %s\n", e.what());

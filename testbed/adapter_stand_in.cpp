@@ -14,6 +14,14 @@ Answer channel_reply(int status, const std::string& body) {
 }
 }  // namespace
 
+std::vector<json> channel_posts(const ScriptedServer& server, const std::string& uid) {
+    std::vector<json> out;
+    for (const auto& r : server.requests())
+        if (r.method == "POST" && r.path == "/epi/channels/" + uid)
+            out.push_back(parse_json(r.body));
+    return out;
+}
+
 json metrics_document(const json& channels) {
     json doc = json::object();
     doc["channels"] = channels;

@@ -52,6 +52,9 @@ private:
     ScriptedServer server_;
 };
 
+// The bodies of the POSTs of /epi/channels/<uid> that `server` received, parsed.
+std::vector<json> channel_posts(const ScriptedServer& server, const std::string& uid);
+
 // A metrics document with the given channels: {"channels": [...]}.
 json metrics_document(const json& channels);
 

@@ -13,6 +13,8 @@ namespace vanta::kel::testbed {
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "kel-test");
+    // The same under the folder `under` instead.
+    TempDir(const std::string& prefix, const std::filesystem::path& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vanta/kel/json.hpp>
 
 #include "testbed/eventually.hpp"
 #include "testbed/scripted_server.hpp"
@@ -146,6 +147,12 @@ bool RedisServer::exists(const std::string& key) const {
 
 void RedisServer::set(const std::string& key, const std::string& value) const {
     cmd({"SET", key, value});
+}
+
+std::optional<std::string> RedisServer::health_status(const std::string& uid) const {
+    auto text = get("ch:" + uid + ":status");
+    if (!text) return std::nullopt;
+    return parse_json(*text).at("status").get<std::string>();
 }
 
 }  // namespace vanta::kel::testbed

@@ -37,6 +37,9 @@ public:
     long long ttl(const std::string& key) const;                   // -2 absent, -1 no expiry
     bool exists(const std::string& key) const;
     void set(const std::string& key, const std::string& value) const;
+    // The "status" field of the health status stored at ch:<uid>:status (the uid taken as
+    // is, refused ones too); nullopt where there is none.
+    std::optional<std::string> health_status(const std::string& uid) const;
 
 private:
     void start();

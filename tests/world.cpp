@@ -213,18 +213,11 @@ std::vector<std::string> World::cameras_of(const std::string& uid) const {
 }
 
 std::vector<json> World::posts(testbed::AdapterStandIn& adapter, const std::string& uid) {
-    std::vector<json> out;
-    for (const auto& r : adapter.requests())
-        if (r.method == "POST" && r.path == "/epi/channels/" + uid)
-            out.push_back(parse_json(r.body));
-    return out;
+    return testbed::channel_posts(adapter.server(), uid);
 }
 
 std::size_t World::deletes(testbed::AdapterStandIn& adapter, const std::string& uid) {
-    std::size_t n = 0;
-    for (const auto& r : adapter.requests())
-        if (r.method == "DELETE" && r.path == "/epi/channels/" + uid) ++n;
-    return n;
+    return adapter.server().count("DELETE", "/epi/channels/" + uid);
 }
 
 void World::serve_outputs(const std::vector<Output>& outputs) {

@@ -20,6 +20,7 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vector>
 
+#include "testbed/adapter_stand_in.hpp"
 #include "testbed/core_api.hpp"
 #include "testbed/eventually.hpp"
 #include "testbed/files.hpp"
@@ -115,11 +116,7 @@ protected:
 
     // The posts an adapter received for a uid, their bodies parsed.
     std::vector<json> posts(testbed::ScriptedServer& adapter, const std::string& uid) {
-        std::vector<json> out;
-        for (const auto& r : adapter.requests())
-            if (r.method == "POST" && r.path == "/epi/channels/" + uid)
-                out.push_back(parse_json(r.body));
-        return out;
+        return testbed::channel_posts(adapter, uid);
     }
     json rules() { return parse_json(read_text(rules_path)); }
     // The input ids in the rules' Cameras section.

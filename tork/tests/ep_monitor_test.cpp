@@ -48,9 +48,7 @@ json simple(const std::string& uid) {
 }
 
 std::string status_of(const std::string& uid) {
-    std::string text = get("ch:" + uid + ":status");
-    if (text == "<nil>") return text;
-    return json::parse(text).at("status").get<std::string>();
+    return shared_redis().health_status(uid).value_or("<nil>");
 }
 
 class Monitor : public testing::Test {

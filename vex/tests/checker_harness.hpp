@@ -88,9 +88,7 @@ public:
     }
     // The stored health status of a channel, or empty text.
     std::string health(const std::string& uid) {
-        auto text = get("ch:" + uid + ":status");
-        if (!text) return "";
-        return parse_json(*text).at("status").get<std::string>();
+        return main_store.health_status(uid).value_or("");
     }
 
     // Pipe records {"name", "id", "vbitrate", "abitrate"}.
