@@ -1,7 +1,5 @@
 // Documents of the core API nested far deeper than any real one: the event is dropped with
 // an error naming the document, and the loop goes on with the next event.
-#include <gmock/gmock.h>
-
 #include <functional>
 
 #include "loop_fixture.hpp"
@@ -9,8 +7,6 @@
 
 namespace vanta::kel::maes::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 TEST_F(LoopTest, DeeplyNestedCoreDocumentsAreRefusedAndTheLoopGoesOn) {
     core.put(channel("w1", 1, "wep"));

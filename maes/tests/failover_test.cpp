@@ -1,14 +1,9 @@
 // Error events: the failover tests in their order, the 999 counter, the switching lock
 // and the walk through the input groups.
-#include <gmock/gmock.h>
-
 #include "loop_fixture.hpp"
 
 namespace vanta::kel::maes::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST_F(LoopTest, FailoverDecisions) {
     struct Case {

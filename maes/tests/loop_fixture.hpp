@@ -3,6 +3,7 @@
 // endpoint adapters, each a real HTTP server on a free port.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,8 @@ namespace vanta::kel::maes::test {
 using testbed::eventually;
 using testbed::read_text;
 using testbed::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // An input of a group, feeding the pipes named in its slots.
 inline json input(json id, long long group, std::vector<std::string> slots = {"p1"},

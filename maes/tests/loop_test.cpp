@@ -1,7 +1,5 @@
 // The outer loop and the events that need no channel: subscriptions, the debug toggle,
 // endpoint notices, and a store that goes away and comes back.
-#include <gmock/gmock.h>
-
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -11,8 +9,6 @@
 
 namespace vanta::kel::maes::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 using testbed::occurrences;
 

@@ -1,14 +1,9 @@
 // Channel notices: fetch from the core API, removal on 404, publication through the
 // client that the packetizer names, and the store keys of the loop.
-#include <gmock/gmock.h>
-
 #include "loop_fixture.hpp"
 
 namespace vanta::kel::maes::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 TEST_F(LoopTest, LiveChannelIsRecordedAndPublishedThroughItsClient) {
     struct Case {

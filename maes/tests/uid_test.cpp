@@ -1,15 +1,11 @@
 // Uids that the event loop refuses where they enter: in an event's channel name, in a
 // channel record of the core API and in the core API's channel list. A refused uid gets one
 // WARNING line naming its source and is never part of a key, an event or a request.
-#include <gmock/gmock.h>
-
 #include "loop_fixture.hpp"
 #include "testbed/log_lines.hpp"
 
 namespace vanta::kel::maes::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 // Every uid here is refused; a well-formed uid around it behaves as before.
 const std::string BAD_UIDS[] = {

@@ -138,24 +138,13 @@ private:
             } else {
                 pending_.emplace_back(std::move(key), std::move(v));
             }
-            skip_blanks();
-            if (p_ == end_) fail("unexpected end of text");
-            if (*p_ == ',') {
-                ++p_;
-                skip_blanks();
-                continue;
-            }
-            if (*p_ == '}') {
-                ++p_;
-                auto& members = obj.get_ref<json::object_t&>();
-                members.reserve(pending_.size() - base);
-                for (std::size_t i = base; i < pending_.size(); ++i)
-                    members.emplace_back(std::move(pending_[i].first),
-                                         std::move(pending_[i].second));
-                pending_.resize(base);
-                return obj;
-            }
-            fail("expected ',' or '}'");
+            if (!closed_after_element('}', "expected ',' or '}'")) continue;
+            auto& members = obj.get_ref<json::object_t&>();
+            members.reserve(pending_.size() - base);
+            for (std::size_t i = base; i < pending_.size(); ++i)
+                members.emplace_back(std::move(pending_[i].first), std::move(pending_[i].second));
+            pending_.resize(base);
+            return obj;
         }
     }
 
@@ -171,19 +160,23 @@ private:
         }
         for (;;) {
             elements.push_back(value(depth));
-            skip_blanks();
-            if (p_ == end_) fail("unexpected end of text");
-            if (*p_ == ',') {
-                ++p_;
-                skip_blanks();
-                continue;
-            }
-            if (*p_ == ']') {
-                ++p_;
-                return arr;
-            }
-            fail("expected ',' or ']'");
+            if (closed_after_element(']', "expected ',' or ']'")) return arr;
         }
+    }
+
+    // After a member or an element: a ',' before the next one (false, the blanks after it
+    // passed over) or `close`, the end of the object or list (true, passed over).
+    bool closed_after_element(char close, const char* expected) {
+        skip_blanks();
+        if (p_ == end_) fail("unexpected end of text");
+        if (*p_ == ',') {
+            ++p_;
+            skip_blanks();
+            return false;
+        }
+        if (*p_ != close) fail(expected);
+        ++p_;
+        return true;
     }
 
     unsigned hex4() {

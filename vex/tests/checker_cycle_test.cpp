@@ -4,15 +4,11 @@
 #include <sstream>
 
 #include "checker_harness.hpp"
-#include "testbed/bus_listener.hpp"
 
 namespace vanta::kel::vex {
 namespace {
 
-using test::LogLines;
-using testbed::BusListener;
-using testbed::HlsStream;
-using testbed::OutputStream;
+using namespace test;
 
 // One channel "ch1" with pipes p1 and p2, one camera input, both streams served at the
 // HLS origin with media sequence 100, and one ABR group.

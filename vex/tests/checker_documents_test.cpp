@@ -7,7 +7,7 @@
 namespace vanta::kel::vex {
 namespace {
 
-using test::LogLines;
+using namespace test;
 
 class DocumentsTest : public test::CheckerHarness {};
 

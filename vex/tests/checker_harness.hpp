@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <testbed/bus_listener.hpp>
 #include <testbed/media_server.hpp>
 #include <testbed/media_server_hls.hpp>
 #include <testbed/redis_server.hpp>
@@ -18,6 +19,11 @@
 #include "checker_fixture.hpp"
 
 namespace vanta::kel::vex::test {
+
+// The stand-ins and views the checker tests name without their folder.
+using testbed::BusListener;
+using testbed::HlsStream;
+using testbed::OutputStream;
 
 inline const std::string kB8Password = "k3l0b8pa55w0rd0f38l0w3rcas3and0d1g1ts";
 

@@ -5,14 +5,11 @@
 #include <vanta/kel/vex/probe.hpp>
 
 #include "checker_harness.hpp"
-#include "testbed/bus_listener.hpp"
 
 namespace vanta::kel::vex {
 namespace {
 
-using test::LogLines;
-using testbed::BusListener;
-using testbed::OutputStream;
+using namespace test;
 
 class StepsTest : public test::CheckerHarness {};
 

@@ -3,15 +3,11 @@
 #include <climits>
 
 #include "checker_harness.hpp"
-#include "testbed/bus_listener.hpp"
 
 namespace vanta::kel::vex {
 namespace {
 
-using test::LogLines;
-using testbed::BusListener;
-using testbed::HlsStream;
-using testbed::OutputStream;
+using namespace test;
 
 class VerdictsTest : public test::CheckerHarness {
 public:
