@@ -188,11 +188,7 @@ void measure(int limited_every) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) kChannels = std::atoi(argv[1]);
-    if (kChannels <= 0) {
-        std::fprintf(stderr, "usage: %s [channels]\n", argv[0]);
-        return 2;
-    }
+    kChannels = testbed::channels_argument(argc, argv, kChannels);
     log::set_level(log::Level::Warning);
     measure(0);
     measure(4);

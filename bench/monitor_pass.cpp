@@ -129,11 +129,7 @@ long long info_field(testbed::RedisServer& redis, const std::string& section,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) CHANNELS = std::atoi(argv[1]);
-    if (CHANNELS <= 0) {
-        std::fprintf(stderr, "usage: %s [channels]\n", argv[0]);
-        return 2;
-    }
+    CHANNELS = testbed::channels_argument(argc, argv, CHANNELS);
     log::set_level(log::Level::Warning);
     testbed::RedisServer redis;
     testbed::AdapterStandIn adapter;

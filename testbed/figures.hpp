@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace vanta::kel::testbed {
@@ -30,5 +31,16 @@ struct Figures {
                     max());
     }
 };
+
+// A benchmark's channel count: the whole number in argv[1], or `fallback` without one. One
+// not above zero ends the program with a usage line and exit status 2.
+inline int channels_argument(int argc, char** argv, int fallback) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : fallback;
+    if (n <= 0) {
+        std::fprintf(stderr, "usage: %s [channels]\n", argv[0]);
+        std::exit(2);
+    }
+    return n;
+}
 
 }  // namespace vanta::kel::testbed
