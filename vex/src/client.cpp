@@ -118,6 +118,7 @@ void VEXClient::load() {
     }
     index_.valid = false;
     owners_.valid = false;
+    stream_ids_.valid = false;
     rules::release(rules_);
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
         rules_ = std::move(candidate);

@@ -72,12 +72,17 @@ void VEXClient::clean(const std::string& uid) {
         const std::size_t first = static_cast<std::size_t>(
             std::find(column.begin(), column.end(), owner) - column.begin());
         if (first == gone) continue;
+        // The output list's id counts follow it entry by entry.
+        const bool outputs = l.section == nullptr && std::string_view(l.list) == "Streams";
+        const bool counted = outputs && stream_ids_.valid;
+        if (counted) stream_ids_.cover(entries);
         to.resize(gone);
         std::size_t kept = first;
         for (std::size_t i = 0; i < first; ++i) to[i] = i;
         for (std::size_t i = first; i < gone; ++i) {
             if (column[i] == owner) {
                 to[i] = gone;
+                if (counted) stream_ids_.forget(list[i]);
                 continue;
             }
             to[i] = kept;
@@ -87,6 +92,7 @@ void VEXClient::clean(const std::string& uid) {
         }
         list.resize(kept);
         column.resize(kept);
+        if (counted) stream_ids_.covered = kept;
         const std::string_view name(l.list);
         const bool cameras = l.section == nullptr && name == "Cameras";
         const bool live_pulls = l.section != nullptr && name == "streams";

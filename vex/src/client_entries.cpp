@@ -209,6 +209,44 @@ json* list_at(json& sync, std::initializer_list<const char*> path) {
 
 }  // namespace
 
+namespace {
+
+// The text `id_key` gives the id of an entry of a list; no value for an entry without an id,
+// and `odd` set for an id it cannot give.
+std::optional<std::string> entry_id_key(const json& entry, bool& odd) {
+    if (!entry.is_object()) return std::nullopt;
+    auto it = entry.find("id");
+    if (it == entry.end()) return std::nullopt;
+    auto key = id_key(*it);
+    if (!key) odd = true;
+    return key;
+}
+
+}  // namespace
+
+void VEXClient::StreamIds::cover(const json& list) {
+    if (!valid || covered > list.size()) {
+        counts.clear();
+        odd = false;
+        covered = 0;
+        valid = true;
+    }
+    for (; covered < list.size(); ++covered)
+        if (auto key = entry_id_key(list[covered], odd)) ++counts[*key];
+}
+
+void VEXClient::StreamIds::forget(const json& entry) {
+    auto key = entry_id_key(entry, odd);
+    if (!key) return;
+    auto it = counts.find(*key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+bool VEXClient::StreamIds::may_hold(const json& id) const {
+    auto key = id_key(id);
+    return odd || !key || counts.contains(*key);
+}
+
 void VEXClient::InputIndex::moved(bool in_cameras, const std::vector<std::size_t>& to) {
     const std::size_t gone = to.size();
     for (IdIndex* index : in_cameras ? std::vector<IdIndex*>{&camera_ids, &urls, &addresses}
@@ -345,14 +383,18 @@ json VEXClient::output(const json& pipe) {
     }
 
     json& streams = rules_beside_inputs().at("SyncResponse").at("Streams");
-    if (json* found = find_by(streams, "id", e.at("id"))) {
+    const bool counted = streams.is_array();
+    if (counted) stream_ids_.cover(streams);
+    json* found =
+        !counted || stream_ids_.may_hold(e.at("id")) ? find_by(streams, "id", e.at("id")) : nullptr;
+    if (found) {
         // Keys of the new entry overwrite in place or are appended; the others stay. The
         // entry may change hands: `clean` reads the owners anew.
         for (auto it = e.begin(); it != e.end(); ++it) (*found)[it.key()] = it.value();
         owners_.valid = false;
         return e;
     }
-    streams.push_back(e);
+    streams.push_back(e);  // counted at the next call
     return e;
 }
 

@@ -348,6 +348,7 @@ TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
     // Appended anew and cleaned again; the other channel's entry stays.
     client.input(stream("pulled", "http://a/2.m3u8", {{"id", 51}}), none);
     client.output(p);
+    client.output(p);  // merged into the entry it appended
     client.clean("old");
     EXPECT_EQ(sync["Streams"].size(), 1u);
     client.clean("ch1");

@@ -84,6 +84,7 @@ public:
         loaded_text_valid_ = false;
         index_.valid = false;
         owners_.valid = false;
+        stream_ids_.valid = false;
         return rules_;
     }
     const json& rules() const { return rules_; }
@@ -160,6 +161,21 @@ private:
         std::uint32_t number(const json& owner);
     };
     Owners owners_;
+    // How many entries of the output list carry each id, over its first `covered` entries,
+    // so that `output` reads the list for an id only where one is there.
+    struct StreamIds {
+        bool valid = false;
+        bool odd = false;  // an id that cannot be counted: every lookup reads the list
+        std::size_t covered = 0;
+        std::unordered_map<std::string, std::size_t> counts;
+        // Counts the entries appended since (all of them when not valid); `output` calls it
+        // before each lookup.
+        void cover(const json& list);
+        // The entry is about to leave the list.
+        void forget(const json& entry);
+        bool may_hold(const json& id) const;
+    };
+    StreamIds stream_ids_;
 };
 
 }  // namespace vanta::kel::vex
