@@ -6,6 +6,7 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/maes/groups.hpp>
 
+#include "testbed/log_lines.hpp"
 #include "testbed/stderr_capture.hpp"
 
 namespace vanta::kel::maes {
@@ -60,10 +61,7 @@ TEST(CheckGroups, ValidGroupsAscendingWithoutRepeats) {
         testbed::StderrCapture err;
         EXPECT_EQ(check_groups(channel(c.inputs)), c.groups) << c.name;
         std::string text = err.text();
-        int lines = 0;
-        for (auto pos = text.find("invalid. pass"); pos != std::string::npos;
-             pos = text.find("invalid. pass", pos + 1))
-            ++lines;
+        const int lines = static_cast<int>(testbed::occurrences(text, "invalid. pass"));
         EXPECT_EQ(lines, c.invalid_lines) << c.name << "\n" << text;
     }
 }

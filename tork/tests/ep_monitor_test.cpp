@@ -501,9 +501,7 @@ TEST_F(Monitor, ChannelsWithBadUidsAreSkipped) {
     BusListener bus(shared_redis().settings(), "ev:*");
     std::string err = cycle(metrics_document(channels));
     EXPECT_EQ(count_prefix(err, "WARNING:root:refused uid"), 5u) << err;
-    std::size_t named = 0;
-    for (const auto& l : lines_of(err)) named += l.find("from the wep adapter's metrics") != l.npos;
-    EXPECT_EQ(named, 5u) << err;
+    EXPECT_EQ(testbed::count_containing(err, "from the wep adapter's metrics"), 5u) << err;
     EXPECT_EQ(count_prefix(err, "ERROR:root:"), 0u) << err;
     EXPECT_EQ(status_of("good"), "healthy");
     EXPECT_EQ(status_of("also"), "healthy");

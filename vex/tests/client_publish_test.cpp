@@ -115,8 +115,8 @@ TEST_F(PublishTest, LiveChannelStoreCommandsDeleteFirstThenSetWithoutExpiry) {
                             Argv{"MSET", "ch:ch1:st:por:ain", "7", "st:7:protocol", "SRT"},
                             Argv{"MSET", "ch:ch1:st:eng:ain", "8", "st:8:protocol", "RTMP"}));
     for (const char* key : {"ch:ch1:st:por:vin", "ch:ch1:st:por:ain", "st:7:protocol"})
-        EXPECT_EQ(redis.cmd({"TTL", key}).integer, -1) << key;
-    EXPECT_EQ(redis.cmd({"EXISTS", "ch:ch1:st:eng:vin"}).integer, 0);
+        EXPECT_EQ(redis.ttl(key), -1) << key;
+    EXPECT_FALSE(redis.exists("ch:ch1:st:eng:vin"));
 }
 
 TEST_F(PublishTest, StaleSlotKeysOfAPipeNoInputNamesAreDeleted) {
@@ -129,7 +129,7 @@ TEST_F(PublishTest, StaleSlotKeysOfAPipeNoInputNamesAreDeleted) {
                        input(9, "pulledsrt", "srt://h:2", {"nothere"}, json::array())});
     client.publish(ch);
     EXPECT_EQ(redis.cmd({"EXISTS", "ch:ch1:st:eng:vin", "ch:ch1:st:eng:ain"}).integer, 0);
-    EXPECT_EQ(redis.cmd({"GET", "st:99:protocol"}).str, "UDP");  // no key of its own is removed
+    EXPECT_EQ(redis.get("st:99:protocol"), "UDP");  // no key of its own is removed
     const json& eng = ch["pipes"][1];
     for (const char* f : {"vinput", "ainput", "vpid", "apid"}) EXPECT_FALSE(eng.contains(f)) << f;
     EXPECT_TRUE(eng.at("output").is_null());
@@ -163,7 +163,7 @@ TEST_F(PublishTest, ChannelThatIsNotLiveOnlyLosesItsEntries) {
         return t;
     }());
     EXPECT_EQ(nimble.reloads(), 2u);
-    EXPECT_EQ(redis.cmd({"GET", "ch:ch1:st:por:vin"}).str, "7");  // left as it was
+    EXPECT_EQ(redis.get("ch:ch1:st:por:vin"), "7");  // left as it was
 }
 
 TEST_F(PublishTest, RecordsAreFilledInPlace) {
@@ -182,7 +182,7 @@ TEST_F(PublishTest, RecordsAreFilledInPlace) {
     EXPECT_EQ(
         dump_line(p.at("output")),
         R"({"id": 1, "app": "ch1", "stream": "por", "video": {"cam": 7, "pid": 107}, "audio": {"cam": 8, "pid": 208}})");
-    EXPECT_EQ(redis.cmd({"GET", "st:8:protocol"}).str, "UDP");
+    EXPECT_EQ(redis.get("st:8:protocol"), "UDP");
 }
 
 TEST_F(PublishTest, LastInputNamingAPipeWins) {
@@ -193,8 +193,8 @@ TEST_F(PublishTest, LastInputNamingAPipeWins) {
     client.publish(ch);
     EXPECT_EQ(ch["pipes"][0].at("vinput").at("id"), 8);
     EXPECT_EQ(ch["pipes"][0].at("ainput").at("id"), 7);
-    EXPECT_EQ(redis.cmd({"GET", "ch:ch1:st:por:vin"}).str, "8");
-    EXPECT_EQ(redis.cmd({"GET", "st:8:protocol"}).str, "HLS");
+    EXPECT_EQ(redis.get("ch:ch1:st:por:vin"), "8");
+    EXPECT_EQ(redis.get("st:8:protocol"), "HLS");
     EXPECT_EQ(file_rules()["SyncResponse"]["Cameras"].size(), 2u);
 }
 
