@@ -76,6 +76,14 @@ void VEXClient::clean(const std::string& uid) {
         const bool outputs = l.section == nullptr && std::string_view(l.list) == "Streams";
         const bool counted = outputs && stream_ids_.valid;
         if (counted) stream_ids_.cover(entries);
+        const std::string_view name(l.list);
+        const bool cameras = l.section == nullptr && name == "Cameras";
+        const bool live_pulls = l.section != nullptr && name == "streams";
+        std::size_t* indexed_length = cameras      ? &index_.cameras
+                                      : live_pulls ? &index_.live_pulls
+                                                   : nullptr;
+        if (indexed_length && *indexed_length != gone) indexed = false;
+        const bool follow = indexed && indexed_length;
         to.resize(gone);
         std::size_t kept = first;
         for (std::size_t i = 0; i < first; ++i) to[i] = i;
@@ -83,6 +91,7 @@ void VEXClient::clean(const std::string& uid) {
             if (column[i] == owner) {
                 to[i] = gone;
                 if (counted) stream_ids_.forget(list[i]);
+                if (follow) index_.forget(cameras, list[i], i);
                 continue;
             }
             to[i] = kept;
@@ -93,17 +102,9 @@ void VEXClient::clean(const std::string& uid) {
         list.resize(kept);
         column.resize(kept);
         if (counted) stream_ids_.covered = kept;
-        const std::string_view name(l.list);
-        const bool cameras = l.section == nullptr && name == "Cameras";
-        const bool live_pulls = l.section != nullptr && name == "streams";
-        if (!indexed || !(cameras || live_pulls)) continue;
-        std::size_t& indexed_length = cameras ? index_.cameras : index_.live_pulls;
-        if (indexed_length != gone) {
-            indexed = false;
-            continue;
-        }
+        if (!follow) continue;
         index_.moved(cameras, to);
-        indexed_length = kept;
+        *indexed_length = kept;
     }
     index_.valid = indexed;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -149,7 +150,8 @@ namespace {
 
 using IdIndex = std::unordered_multimap<std::string, std::size_t>;
 
-// Adds the entry at `pos` of a list to the index of its ids; false for an id it cannot hold.
+// Adds the entry numbered `pos` of a list to the index of its ids; false for an id it cannot
+// hold.
 bool index_id(IdIndex& ids, const json& entry, std::size_t pos) {
     if (!entry.is_object()) return true;
     auto it = entry.find("id");
@@ -160,28 +162,48 @@ bool index_id(IdIndex& ids, const json& entry, std::size_t pos) {
     return true;
 }
 
+// The position of the entry numbered `number`, from the numbers of the list's entries.
+std::size_t position(const std::vector<std::size_t>& numbers, std::size_t number) {
+    return static_cast<std::size_t>(std::lower_bound(numbers.begin(), numbers.end(), number) -
+                                    numbers.begin());
+}
+
 // The first position that `key` has in `index`, or `none`.
-std::size_t first_of(const IdIndex& index, const std::string& key, std::size_t none) {
+std::size_t first_of(const IdIndex& index, const std::vector<std::size_t>& numbers,
+                     const std::string& key, std::size_t none) {
     std::size_t first = none;
     auto [from, to] = index.equal_range(key);
-    for (auto it = from; it != to; ++it) first = std::min(first, it->second);
+    for (auto it = from; it != to; ++it) first = std::min(first, position(numbers, it->second));
     return first;
 }
 
 // The first entry of `list` whose id equals `id`, by the index unless it cannot tell.
-json* find_id(json& list, const IdIndex& ids, bool odd_ids, const json& id) {
+json* find_id(json& list, const IdIndex& ids, const std::vector<std::size_t>& numbers, bool odd_ids,
+              const json& id) {
     auto key = id_key(id);
     if (odd_ids || !key) return find_by(list, "id", id);
     json* first = nullptr;
     std::size_t first_pos = list.size();
     auto [from, to] = ids.equal_range(*key);
     for (auto it = from; it != to; ++it) {
-        if (it->second < first_pos && member_equals(list[it->second], "id", id)) {
-            first_pos = it->second;
-            first = &list[it->second];
+        const std::size_t pos = position(numbers, it->second);
+        if (pos < first_pos && member_equals(list[pos], "id", id)) {
+            first_pos = pos;
+            first = &list[pos];
         }
     }
     return first;
+}
+
+// Takes the pair of `key` and `number` out of `index`.
+void unindex(IdIndex& index, const std::string& key, std::size_t number) {
+    auto [from, to] = index.equal_range(key);
+    for (auto it = from; it != to; ++it) {
+        if (it->second == number) {
+            index.erase(it);
+            return;
+        }
+    }
 }
 
 void index_camera(IdIndex& urls, IdIndex& addresses, const json& entry, std::size_t pos) {
@@ -247,26 +269,34 @@ bool VEXClient::StreamIds::may_hold(const json& id) const {
     return odd || !key || counts.contains(*key);
 }
 
+void VEXClient::InputIndex::forget(bool in_cameras, const json& entry, std::size_t pos) {
+    const std::size_t number = (in_cameras ? camera_numbers : live_pull_numbers).at(pos);
+    bool odd = false;
+    if (auto key = entry_id_key(entry, odd))
+        unindex(in_cameras ? camera_ids : live_pull_ids, *key, number);
+    if (!in_cameras) return;
+    if (const std::string* url = text_member(entry, "url")) unindex(urls, *url, number);
+    const std::string* ip = text_member(entry, "ip");
+    const std::string* port = text_member(entry, "port");
+    if (ip && port) unindex(addresses, address_key(*ip, *port), number);
+}
+
 void VEXClient::InputIndex::moved(bool in_cameras, const std::vector<std::size_t>& to) {
+    std::vector<std::size_t>& numbers = in_cameras ? camera_numbers : live_pull_numbers;
     const std::size_t gone = to.size();
-    for (IdIndex* index : in_cameras ? std::vector<IdIndex*>{&camera_ids, &urls, &addresses}
-                                     : std::vector<IdIndex*>{&live_pull_ids}) {
-        for (auto it = index->begin(); it != index->end();) {
-            const std::size_t now = it->second < gone ? to[it->second] : gone;
-            if (now == gone) {
-                it = index->erase(it);
-            } else {
-                it->second = now;
-                ++it;
-            }
-        }
-    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < gone && i < numbers.size(); ++i)
+        if (to[i] != gone) numbers[kept++] = numbers[i];
+    numbers.resize(kept);
 }
 
 void VEXClient::index_inputs(const json& cameras, const json& live_pulls) {
     InputIndex& x = index_;
     if (x.valid && x.cameras == cameras.size() && x.live_pulls == live_pulls.size()) return;
     x = InputIndex{};
+    for (std::size_t i = 0; i < cameras.size(); ++i) x.camera_numbers.push_back(i);
+    for (std::size_t i = 0; i < live_pulls.size(); ++i) x.live_pull_numbers.push_back(i);
+    x.next = std::max(cameras.size(), live_pulls.size());
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         x.odd_ids = !index_id(x.camera_ids, cameras[i], i) || x.odd_ids;
         index_camera(x.urls, x.addresses, cameras[i], i);
@@ -292,13 +322,16 @@ json VEXClient::input(const json& stream, const json& pack) {
     auto append = [&](json& list, json e) {
         list.push_back(e);
         if (!indexed) return e;
-        const std::size_t pos = list.size() - 1;
+        const json& added = list.back();
+        const std::size_t number = x.next++;
         if (&list == cameras_list) {
-            x.odd_ids = !index_id(x.camera_ids, list[pos], pos) || x.odd_ids;
-            index_camera(x.urls, x.addresses, list[pos], pos);
+            x.odd_ids = !index_id(x.camera_ids, added, number) || x.odd_ids;
+            index_camera(x.urls, x.addresses, added, number);
+            x.camera_numbers.push_back(number);
             x.cameras = list.size();
         } else {
-            x.odd_ids = !index_id(x.live_pull_ids, list[pos], pos) || x.odd_ids;
+            x.odd_ids = !index_id(x.live_pull_ids, added, number) || x.odd_ids;
+            x.live_pull_numbers.push_back(number);
             x.live_pulls = list.size();
         }
         return e;
@@ -307,8 +340,9 @@ json VEXClient::input(const json& stream, const json& pack) {
     auto live_pull = [&](LivePull form) -> json {
         json& streams = sync.at("LivePullSettings").at("streams");
         const json& id = stream.at("id");
-        json* found =
-            indexed ? find_id(streams, x.live_pull_ids, x.odd_ids, id) : find_by(streams, "id", id);
+        json* found = indexed
+                          ? find_id(streams, x.live_pull_ids, x.live_pull_numbers, x.odd_ids, id)
+                          : find_by(streams, "id", id);
         if (found) return *found;
         return append(streams, live_pull_entry(form, stream, pack));
     };
@@ -322,8 +356,8 @@ json VEXClient::input(const json& stream, const json& pack) {
     json& cameras = sync.at("Cameras");
     if (type == "pulledsrt") {
         const json& id = stream.at("id");
-        json* found =
-            indexed ? find_id(cameras, x.camera_ids, x.odd_ids, id) : find_by(cameras, "id", id);
+        json* found = indexed ? find_id(cameras, x.camera_ids, x.camera_numbers, x.odd_ids, id)
+                              : find_by(cameras, "id", id);
         if (found) return *found;
         return append(cameras, pull_srt_camera(stream));
     }
@@ -336,9 +370,9 @@ json VEXClient::input(const json& stream, const json& pack) {
         if (parts.size() >= 3) port = parts[2];
         if (indexed) {
             // The first entry with this url or with this ip and port.
-            const std::size_t first =
-                std::min(first_of(x.urls, uri, cameras.size()),
-                         first_of(x.addresses, address_key(ip, port), cameras.size()));
+            const std::size_t first = std::min(
+                first_of(x.urls, x.camera_numbers, uri, cameras.size()),
+                first_of(x.addresses, x.camera_numbers, address_key(ip, port), cameras.size()));
             if (first < cameras.size()) return cameras[first];
         } else {
             const json juri(uri), jip(ip), jport(port);

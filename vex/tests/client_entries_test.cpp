@@ -329,7 +329,7 @@ TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
     outputs() = json::array({parse_json(R"({"id": 100, "app": "old"})"),
                              parse_json(R"({"id": 101, "app": "ch1", "stream": "eng"})")});
     const json cam_b = {{"id", 2}, {"url", "udp://b:1"}, {"ch_uid", "chB"}};
-    cameras() = json::array({cam_b});
+    cameras() = json::array({{{"id", 49}, {"url", "http://a/0.m3u8"}, {"ch_uid", "ch1"}}, cam_b});
     const VEXClient& seen = client;
     const json& sync = seen.rules()["SyncResponse"];
     const json none = json::object();
@@ -354,8 +354,18 @@ TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
     client.clean("ch1");
     EXPECT_EQ(sync["Streams"], json::array());
     EXPECT_EQ(sync["Cameras"], json::array({cam_b}));
+    // The lookups still find the entries that moved, and none of those taken out.
+    EXPECT_EQ(client.input(stream("pulled", "udp://b:1", {{"id", 60}}), none), cam_b);
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://b:1", {{"id", 2}}), none), cam_b);
+    EXPECT_EQ(client.input(stream("pulled", "http://a/2.m3u8", {{"id", 61}}), none).at("id"), 61);
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://a:1", {{"id", 51}}), none).at("protocol"),
+              "srt");
+    EXPECT_EQ(client.input(stream("pulled", "http://a/2.m3u8", {{"id", 62}}), none).at("id"), 61);
     client.clean("chB");
-    EXPECT_EQ(sync["Cameras"], json::array());
+    EXPECT_EQ(sync["Cameras"].size(), 2u);
+    EXPECT_EQ(client.input(stream("pulledsrt", "srt://a:1", {{"id", 51}}), none).at("protocol"),
+              "srt");
+    EXPECT_EQ(sync["Cameras"].size(), 2u);
 }
 
 TEST_F(EntriesTest, FailingOutputLeavesTheDocument) {

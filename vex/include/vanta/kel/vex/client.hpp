@@ -142,9 +142,15 @@ private:
         bool valid = false;
         std::size_t cameras = 0, live_pulls = 0;  // the lists' lengths it stands for
         bool odd_ids = false;  // an id that cannot be indexed: ids are looked up one by one
-        // Positions in the lists, by id, url, and ip with port.
+        // Every entry has a number, rising along each list, that it keeps while entries
+        // before it are taken out; the numbers of the lists' entries in order.
+        std::vector<std::size_t> camera_numbers, live_pull_numbers;
+        std::size_t next = 0;  // the number of the next entry appended
+        // Numbers of the entries in the lists, by id, url, and ip with port.
         std::unordered_multimap<std::string, std::size_t> camera_ids, live_pull_ids, urls,
             addresses;
+        // The entry at `pos` of one list is about to be taken out.
+        void forget(bool in_cameras, const json& entry, std::size_t pos);
         // The entries of one list moved: entry i is now at to[i], or gone where to[i] is
         // the list's old length.
         void moved(bool in_cameras, const std::vector<std::size_t>& to);
