@@ -156,17 +156,20 @@ void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker) {
         // A refresh request that the checker sent is answered once this notice is handled,
         // whatever came of it; the checker may ask again from then on.
         const std::string marker = keys::refreshing(ch_uid);
-        try {
-            handle_channel_event(event, broker);
-        } catch (...) {
+        auto release = [&] {
             try {
                 broker.del(marker);
             } catch (const std::exception&) {
-                // The marker runs out by itself.
+                // The marker runs out by itself; the notice's own outcome stands.
             }
+        };
+        try {
+            handle_channel_event(event, broker);
+        } catch (...) {
+            release();
             throw;
         }
-        broker.del(marker);
+        release();
     }
 }
 
