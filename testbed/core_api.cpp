@@ -75,6 +75,22 @@ void CoreApiStandIn::unscript_get(const std::string& path) {
     overrides_.erase(path);
 }
 
+namespace {
+
+enum Part { kRecord, kPack, kPipes, kInputs };
+
+// The paths below /channels/ of one channel's resources, each with its part.
+std::vector<std::pair<std::string, int>> resource_paths(const CoreChannel& c) {
+    const std::string uid = text_or_json(c.record.at("uid"));
+    const std::string id = text_or_json(c.record.at("id"));
+    return {{uid, kRecord},
+            {id + "/pack", kPack},
+            {id + "/pipes", kPipes},
+            {id + "/streams/in", kInputs}};
+}
+
+}  // namespace
+
 Answer CoreApiStandIn::answer_for(const std::string& path) const {
     std::lock_guard lock(channels_mutex_);
     if (auto o = overrides_.find(path); o != overrides_.end()) return o->second;
@@ -86,49 +102,66 @@ Answer CoreApiStandIn::answer_for(const std::string& path) const {
     const std::string prefix = "/channels/";
     if (path.compare(0, prefix.size(), prefix) != 0)
         return Answer{404, "{\"detail\": \"Not Found\"}"};
-    std::string rest = path.substr(prefix.size());
-    for (const auto& c : channels_) {
-        std::string uid = text_or_json(c.record.at("uid"));
-        std::string id = text_or_json(c.record.at("id"));
-        if (rest == uid) return json_answer(c.record);
-        if (rest == id + "/pack") return json_answer(c.pack);
-        if (rest == id + "/pipes") return json_answer(c.pipes);
-        if (rest == id + "/streams/in") return json_answer(c.inputs);
+    auto found = by_path_.find(path.substr(prefix.size()));
+    if (found == by_path_.end()) return Answer{404, "{\"detail\": \"Not Found\"}"};
+    const CoreChannel& c = channels_[found->second.first];
+    switch (found->second.second) {
+        case kRecord:
+            return json_answer(c.record);
+        case kPack:
+            return json_answer(c.pack);
+        case kPipes:
+            return json_answer(c.pipes);
+        default:
+            return json_answer(c.inputs);
     }
-    return Answer{404, "{\"detail\": \"Not Found\"}"};
+}
+
+std::optional<std::size_t> CoreApiStandIn::position_of(const std::string& uid) const {
+    auto it = by_uid_.find(uid);
+    if (it == by_uid_.end()) return std::nullopt;
+    return it->second;
+}
+
+void CoreApiStandIn::reindex() {
+    by_uid_.clear();
+    by_path_.clear();
+    // Earlier channels win a shared path, as a walk in list order would find them.
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        by_uid_.emplace(text_or_json(channels_[i].record.at("uid")), i);
+        for (auto& [p, part] : resource_paths(channels_[i]))
+            by_path_.emplace(p, std::make_pair(i, part));
+    }
 }
 
 void CoreApiStandIn::put(CoreChannel channel) {
-    std::string uid = text_or_json(channel.record.at("uid"));
-    std::string id = text_or_json(channel.record.at("id"));
+    const auto paths = resource_paths(channel);
     {
         std::lock_guard lock(channels_mutex_);
-        auto it = std::find_if(channels_.begin(), channels_.end(), [&](const CoreChannel& c) {
-            return text_or_json(c.record.at("uid")) == uid;
-        });
-        if (it != channels_.end())
-            *it = std::move(channel);
-        else
+        if (auto at = position_of(paths[0].first)) {
+            channels_[*at] = std::move(channel);
+            reindex();  // its id may have changed
+        } else {
+            const std::size_t i = channels_.size();
             channels_.push_back(std::move(channel));
+            by_uid_.emplace(paths[0].first, i);
+            for (const auto& [p, part] : paths) by_path_.emplace(p, std::make_pair(i, part));
+        }
     }
-    for (const std::string& p : {"/channels/" + uid, "/channels/" + id + "/pack",
-                                 "/channels/" + id + "/pipes", "/channels/" + id + "/streams/in"})
-        route(p);
+    for (const auto& [p, part] : paths) route("/channels/" + p);
 }
 
 void CoreApiStandIn::remove(const std::string& uid) {
     std::lock_guard lock(channels_mutex_);
-    channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
-                                   [&](const CoreChannel& c) {
-                                       return text_or_json(c.record.at("uid")) == uid;
-                                   }),
-                    channels_.end());
+    auto at = position_of(uid);
+    if (!at) return;
+    channels_.erase(channels_.begin() + static_cast<std::ptrdiff_t>(*at));
+    reindex();
 }
 
 void CoreApiStandIn::set_inputs(const std::string& uid, json inputs) {
     std::lock_guard lock(channels_mutex_);
-    for (auto& c : channels_)
-        if (text_or_json(c.record.at("uid")) == uid) c.inputs = std::move(inputs);
+    if (auto at = position_of(uid)) channels_[*at].inputs = std::move(inputs);
 }
 
 void CoreApiStandIn::set_record(const std::string& uid, json record) {
@@ -141,8 +174,7 @@ void CoreApiStandIn::set_record(const std::string& uid, json record) {
 
 std::optional<CoreChannel> CoreApiStandIn::channel(const std::string& uid) const {
     std::lock_guard lock(channels_mutex_);
-    for (const auto& c : channels_)
-        if (text_or_json(c.record.at("uid")) == uid) return c;
+    if (auto at = position_of(uid)) return channels_[*at];
     return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #include "testbed/media_server.hpp"
 
+#include <algorithm>
 #include <fstream>
-#include <sstream>
 
 namespace vanta::kel::testbed {
 
@@ -43,11 +43,15 @@ Answer MediaServerStandIn::on_reload() {
     std::lock_guard lock(mutex_);
     std::optional<std::string> copy;
     if (!rules_path_.empty()) {
-        std::ifstream file(rules_path_, std::ios::binary);
+        // Read straight into the copy kept: a rules file of 10 000 channels is 120 MB.
+        std::ifstream file(rules_path_, std::ios::binary | std::ios::ate);
         if (file.is_open()) {
-            std::stringstream buf;
-            buf << file.rdbuf();
-            copy = buf.str();
+            std::string text(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)),
+                             '\0');
+            file.seekg(0);
+            file.read(text.data(), static_cast<std::streamsize>(text.size()));
+            text.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+            copy = std::move(text);
         }
     }
     ++reloads_;
