@@ -216,6 +216,32 @@ TEST_F(BurstTest, ManyWaitingNoticesGiveWhatOneAtATimeGives) {
     EXPECT_EQ(gets.back(), "v0");
 }
 
+// A second burst finds the rules file as the loop wrote it at the end of the first; every
+// publication of it, its first included, reaches the file.
+TEST_F(BurstTest, BurstAfterTheLoopsOwnWriteLosesNoPublication) {
+    std::vector<qim::Event> first, second;
+    for (int i = 0; i < 8; ++i) {
+        const std::string uid = "v" + std::to_string(i);
+        core.put(channel(uid, 100 + i, "vex", true, {1, 2}));
+        (i < 4 ? first : second).push_back(notice_event(uid));
+    }
+    second.push_back(notice_event("v0"));
+
+    std::size_t before = media.reloads();
+    for (const auto* burst : {&first, &second})
+        for (const auto& e : *burst) loop->guarded_dispatch(e, *broker);
+    const Outcome one_at_a_time = outcome(before);
+
+    start_afresh();
+    before = media.reloads();
+    loop->handle_waiting(first, *broker);
+    loop->handle_waiting(second, *broker);
+    const Outcome together = outcome(before);
+    EXPECT_EQ(together.rules, one_at_a_time.rules);
+    EXPECT_EQ(together.keys, one_at_a_time.keys);
+    EXPECT_EQ(together.reloads, 2u);
+}
+
 // An error event that arrives behind many notices is handled before the notices of other
 // channels, after its own channel's, and its switch is published at once.
 TEST_F(BurstTest, ErrorEventGoesAheadOfWaitingNotices) {

@@ -98,7 +98,11 @@ double VEXClient::now() const {
 void VEXClient::load() {
     if (holding_) return;  // the deferral's changes are not in the file yet
     const std::string& path = settings_.rules_path;
-    if (loaded_text_valid_ && file_holds(path, loaded_text_)) return;  // the document in hand
+    if (loaded_text_valid_ && file_holds(path, loaded_text_)) {
+        // The document in hand; a deferral keeps it from here on, as it does a parsed one.
+        holding_ = deferring_;
+        return;
+    }
     const std::string text = read_rules_file(path);
 
     json candidate;

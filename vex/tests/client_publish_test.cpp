@@ -484,7 +484,8 @@ TEST_F(PublishTest, ReloadHistoryIsBounded) {
 
 // Deferred publications and removals write the file and reload once, and leave it as doing
 // them one at a time does, a publication that fails half-way included; a flush with
-// nothing held writes nothing.
+// nothing held writes nothing. A second deferral starts from the file the client wrote
+// itself, so it keeps the document in hand: every change of it is in the file too.
 TEST_F(PublishTest, DeferredChangesAreWrittenOnceAsOneAtATime) {
     auto record = [&](int i) {
         const std::string uri = "srt://h:" + std::to_string(i);
@@ -503,12 +504,22 @@ TEST_F(PublishTest, DeferredChangesAreWrittenOnceAsOneAtATime) {
         json again = record(0);
         client.publish(again);
     };
+    auto more_changes = [&](VEXClient& client) {
+        for (int i : {5, 3, 6}) {
+            json ch = record(i);
+            client.publish(ch);
+        }
+        client.delete_("ch0");
+    };
     const std::string start = read_text(rules_path);
+    std::string one_at_a_time, then_more;
     {
         VEXClient client(settings(redis.settings()));
         changes(client);
+        one_at_a_time = read_text(rules_path);
+        more_changes(client);
+        then_more = read_text(rules_path);
     }
-    const std::string one_at_a_time = read_text(rules_path);
     const std::size_t reloads = nimble.reloads();
     write_text(rules_path, start);
 
@@ -522,6 +533,12 @@ TEST_F(PublishTest, DeferredChangesAreWrittenOnceAsOneAtATime) {
     client.defer();
     client.flush();
     EXPECT_EQ(nimble.reloads(), reloads + 1);
+
+    client.defer();
+    more_changes(client);
+    client.flush();
+    EXPECT_EQ(read_text(rules_path), then_more);
+    EXPECT_EQ(nimble.reloads(), reloads + 2);
 }
 
 TEST_F(PublishTest, FailureWritesNothingAndSendsNoReload) {
