@@ -170,7 +170,7 @@ void VEXClient::delete_(const std::string& uid) {
                 load();
                 clean(uid);
             },
-            Held{true, json(), uid});
+            Held{true, std::string(), uid});
         return;
     }
     load();
@@ -180,7 +180,7 @@ void VEXClient::delete_(const std::string& uid) {
 
 void VEXClient::publish(json& ch) {
     if (deferring_) {
-        hold([&] { publish_into_rules(ch); }, Held{false, ch, std::string()});
+        hold([&] { publish_into_rules(ch); }, Held{false, dump_line(ch), std::string()});
         return;
     }
     publish_into_rules(ch);
@@ -226,7 +226,7 @@ void VEXClient::redo(const Held& held) {
         clean(held.uid);
         return;
     }
-    json record = held.record;
+    json record = parse_json(held.record, "a held publication");
     publish_into_rules(record);
 }
 

@@ -106,9 +106,12 @@ private:
     bool add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync);
 
     // A publication (its record as given) or a removal (its uid) held back by a deferral.
+    // A change held under a deferral, kept to be made again: a removal's uid, or the record
+    // of a publication as it came, in one line of text. Thousands wait at once in a burst,
+    // and a text is one block to free at the flush where a document is hundreds.
     struct Held {
         bool removal = false;
-        json record;
+        std::string record;
         std::string uid;
     };
     // Runs one change under a deferral; when it fails, the document goes back to the file
