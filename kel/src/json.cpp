@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vanta/kel/json.hpp>
@@ -28,6 +31,16 @@ char32_t next_code_point(const std::string& s, size_t& i) {
 // a pointer: runs of plain characters are copied whole, never a character at a time.
 class Writer {
 public:
+    // A stretch of a long list that is written apart from the rest of the text: its
+    // elements [begin, end) at `depth`, with the separators before them, to go at
+    // offset `at` of the text that was cut.
+    struct Run {
+        const json::array_t* elements;
+        std::size_t begin, end;
+        int depth;
+        std::size_t at;
+    };
+
     explicit Writer(int indent, std::size_t expected_size = 0) : indent_(indent) {
         // A little room beyond the expected size, so that a text that grew a little does not
         // copy itself whole once more.
@@ -37,6 +50,24 @@ public:
     std::string take() {
         buf_.resize(len_);
         return std::move(buf_);
+    }
+
+    // From here on, a list of at least `min_elements` elements is not written but cut into
+    // runs of about `run_elements`; the text gets the brackets around them.
+    void cut_long_lists(std::vector<Run>* runs, std::size_t min_elements,
+                        std::size_t run_elements) {
+        runs_ = runs;
+        min_cut_ = min_elements;
+        run_elements_ = run_elements;
+    }
+
+    // The text of one run, as the list it belongs to would have it.
+    void run(const Run& r) {
+        for (std::size_t i = r.begin; i < r.end; ++i) {
+            if (i > 0) put(indent_ > 0 ? "," : ", ", indent_ > 0 ? 1 : 2);
+            newline(r.depth);
+            value((*r.elements)[i], r.depth);
+        }
     }
 
     void value(const json& v, int depth) {
@@ -73,6 +104,14 @@ public:
                     break;
                 }
                 put("[", 1);
+                if (runs_ != nullptr && elements.size() >= min_cut_) {
+                    for (std::size_t b = 0; b < elements.size(); b += run_elements_)
+                        runs_->push_back(Run{&elements, b,
+                                             std::min(elements.size(), b + run_elements_),
+                                             depth + 1, len_});
+                    close(']', depth);
+                    break;
+                }
                 bool first = true;
                 for (const auto& e : elements) {
                     separator(first, depth + 1);
@@ -222,7 +261,47 @@ private:
     const int indent_;
     std::string buf_;
     std::size_t len_ = 0;
+    std::vector<Run>* runs_ = nullptr;
+    std::size_t min_cut_ = 0, run_elements_ = 1;
 };
+
+// A document whose long lists hold this many elements in all has its text written by
+// several threads: a rules file of a few hundred channels and more. Below it one thread
+// is quicker than starting others.
+constexpr std::size_t PARALLEL_ELEMENTS = 4096;
+constexpr std::size_t LONG_LIST = 256;  // a list this long is cut into runs
+constexpr std::size_t RUN_ELEMENTS = 512;
+constexpr unsigned MAX_WRITERS = 8;
+
+// The text of the runs, each in a buffer of its own, shared out among `writers` threads.
+std::vector<std::string> write_runs(const std::vector<Writer::Run>& runs, int indent,
+                                    std::size_t expected_per_element, unsigned writers) {
+    std::vector<std::string> texts(runs.size());
+    std::vector<std::exception_ptr> failures(runs.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < runs.size(); i = next++) {
+            try {
+                Writer w(indent, expected_per_element * (runs[i].end - runs[i].begin));
+                w.run(runs[i]);
+                texts[i] = w.take();
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned t = 1; t < writers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones there are (this one at least) do it all.
+    }
+    work();
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures)
+        if (f) std::rethrow_exception(f);
+    return texts;
+}
 
 }  // namespace
 
@@ -282,9 +361,36 @@ std::string dump_line(const json& value) {
 }
 
 std::string dump_indented(const json& value, int indent, std::size_t expected_size) {
-    Writer w(indent < 1 ? 1 : indent, expected_size);
-    w.value(value, 0);
-    return w.take();
+    indent = indent < 1 ? 1 : indent;
+    // The text around the long lists first, with the places their runs go.
+    std::vector<Writer::Run> runs;
+    Writer outline(indent);
+    outline.cut_long_lists(&runs, LONG_LIST, RUN_ELEMENTS);
+    outline.value(value, 0);
+    std::string around = outline.take();
+    std::size_t elements = 0;
+    for (const auto& r : runs) elements += r.end - r.begin;
+    if (runs.empty()) return around;
+
+    const unsigned writers = elements < PARALLEL_ELEMENTS
+                                 ? 1
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WRITERS);
+    const std::size_t per_element =
+        expected_size > around.size() ? (expected_size - around.size()) / elements + 1 : 0;
+    const std::vector<std::string> texts = write_runs(runs, indent, per_element, writers);
+
+    std::size_t total = around.size();
+    for (const auto& t : texts) total += t.size();
+    std::string out;
+    out.reserve(total);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        out.append(around, from, runs[i].at - from);
+        from = runs[i].at;
+        out += texts[i];
+    }
+    out.append(around, from, std::string::npos);
+    return out;
 }
 
 namespace {

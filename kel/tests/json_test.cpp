@@ -247,10 +247,21 @@ TEST(JsonRead, MembersKeepTheirOrderAndARepeatedNameTakesItsLastValue) {
     EXPECT_EQ(doc, json::parse(text));  // nlohmann's own reading of the same text
 }
 
+// Where two long texts part, with a little of each from there; empty when they are equal.
+std::string first_difference(const std::string& ours, const std::string& theirs) {
+    if (ours == theirs) return "";
+    std::size_t at = 0;
+    while (at < ours.size() && at < theirs.size() && ours[at] == theirs[at]) ++at;
+    return "at byte " + std::to_string(at) + " of " + std::to_string(ours.size()) + " / " +
+           std::to_string(theirs.size()) + ": ours \"" + ours.substr(at, 40) + "\", theirs \"" +
+           theirs.substr(at, 40) + "\"";
+}
+
 // The indented form is the text of python3's json.dumps(indent=4, ensure_ascii=True) of the
-// same document, byte for byte, on awkward content.
+// same document, byte for byte, on awkward content; and so is the text of a document with
+// long lists, which several threads write in runs.
 TEST(JsonText, IndentedFormIsPythonsText) {
-    const std::string text = R"({
+    const std::string awkward = R"({
         "plain": "abc", "": "empty name", "k\u00e9\u00ff\"\\": "escaped name",
         "utf8": ["é", "日本語", "€", "😀", "\u2028\uffff", "a\u00e9b"],
         "pairs": ["\ud83d\ude00", "x\udbff\udfffy", "\ud800\udc00"],
@@ -264,23 +275,50 @@ TEST(JsonText, IndentedFormIsPythonsText) {
         "deep": [[[[[[[[{"x": [[{"y": {}}]]}]]]]]]]],
         "dup": 1, "later": 2, "dup": "second value, first place"
     })";
-    char folder[] = "/tmp/json-python-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string in = std::string(folder) + "/in.json",
-                      out = std::string(folder) + "/out.json";
-    {
-        std::ofstream f(in, std::ios::binary);
-        f << text;
+    // Lists of every length around the cut (255, 256, 257 elements), of runs' length and
+    // beyond, nested in one another and ending the document.
+    std::string long_lists = "{\"Cameras\": [";
+    for (int i = 0; i < 3000; ++i)
+        long_lists += (i ? "," : "") + std::string(i % 100 == 0 ? awkward : "{\"id\": ") +
+                      (i % 100 == 0 ? "" : std::to_string(i) + ", \"url\": \"rtsp://h/\u00e9\"}");
+    long_lists += "], \"lengths\": [";
+    for (int n : {255, 256, 257, 512, 513, 1024, 5000}) {
+        long_lists += n == 255 ? "[" : ", [";
+        for (int i = 0; i < n; ++i) long_lists += (i ? ", " : "") + std::to_string(i % 3 ? i : -i);
+        long_lists += "]";
     }
-    const std::string cmd =
-        "python3 -c 'import json, sys; d = json.load(open(sys.argv[1], "
-        "encoding=\"utf-8\")); open(sys.argv[2], \"w\").write(json.dumps(d, "
-        "indent=4, ensure_ascii=True))' " +
-        in + " " + out;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream f(out, std::ios::binary);
-    const std::string python((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(folder);
-    ASSERT_FALSE(python.empty());
-    EXPECT_EQ(dump_indented(parse_json(text), 4), python);
+    long_lists += "], \"outer\": [";
+    for (int i = 0; i < 300; ++i) {
+        long_lists += i ? ", [" : "[";
+        for (int k = 0; k < 300; ++k) long_lists += k ? ", []" : "{}";
+        long_lists += "]";
+    }
+    long_lists += "], \"last\": [";
+    for (int i = 0; i < 4100; ++i) long_lists += i ? ", 0.5" : "\"\"";
+    long_lists += "]}";
+    for (const std::string& text : {awkward, long_lists}) {
+        char folder[] = "/tmp/json-python-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string in = std::string(folder) + "/in.json",
+                          out = std::string(folder) + "/out.json";
+        {
+            std::ofstream f(in, std::ios::binary);
+            f << text;
+        }
+        const std::string cmd =
+            "python3 -c 'import json, sys; d = json.load(open(sys.argv[1], "
+            "encoding=\"utf-8\")); open(sys.argv[2], \"w\").write(json.dumps(d, "
+            "indent=4, ensure_ascii=True))' " +
+            in + " " + out;
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream f(out, std::ios::binary);
+        const std::string python((std::istreambuf_iterator<char>(f)),
+                                 std::istreambuf_iterator<char>());
+        std::filesystem::remove_all(folder);
+        ASSERT_FALSE(python.empty());
+        const json doc = parse_json(text);
+        EXPECT_EQ(first_difference(dump_indented(doc, 4), python), "");
+        EXPECT_EQ(first_difference(dump_indented(doc, 4, python.size()), python), "");
+        EXPECT_EQ(first_difference(dump_indented(doc, 4, 7), python), "");  // a size hint far off
+    }
 }
