@@ -95,7 +95,9 @@ void VEXClient::clean(const std::string& uid) {
                 continue;
             }
             to[i] = kept;
-            list[kept] = std::move(list[i]);
+            // Swapped rather than moved: a third of the cost along a long list. What was
+            // taken out ends up past `kept`.
+            list[kept].swap(list[i]);
             column[kept] = column[i];
             ++kept;
         }
