@@ -280,8 +280,9 @@ int main(int argc, char** argv) {
         });
         Spread general =
             timed(rounds, [&] { json d = parse_json(testbed::read_text(rules_path)); });
-        std::string out;
-        Spread dump = timed(rounds, [&] { out = dump_indented(doc, 4); });
+        // In pieces, as a save writes it.
+        std::vector<std::string> out;
+        Spread dump = timed(rounds, [&] { out = dump_indented_pieces(doc, 4); });
         Spread write = timed(rounds, [&] { write_file_atomic(rules_path, out); });
         Spread reload = timed(rounds, [&] { vex::send_reload_request(settings.api); });
         std::vector<double> t_free;

@@ -130,6 +130,10 @@ int create_temporary(const std::string& folder, const std::string& base, std::st
 }  // namespace
 
 void write_file_atomic(const std::string& path, const std::string& text) {
+    write_file_atomic(path, std::span<const std::string>(&text, 1));
+}
+
+void write_file_atomic(const std::string& path, std::span<const std::string> pieces) {
     const std::string target = resolve(path);
     const std::string folder = folder_of(target);
     const std::string base =
@@ -159,16 +163,18 @@ void write_file_atomic(const std::string& path, const std::string& text) {
         log::debug("cannot keep the owner of {}: {}", path, std::strerror(errno));
     }
     if (fchmod(fd, mode) != 0) abandon("set mode", errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon("write", errno);
+    for (const std::string& text : pieces) {
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            ssize_t n = write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                abandon("write", errno);
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
     }
     if (fsync(fd) != 0) abandon("fsync", errno);
     if (rename(tmp.c_str(), target.c_str()) != 0) abandon("rename", errno);

@@ -293,8 +293,9 @@ std::vector<std::string> write_runs(const std::vector<Writer::Run>& runs, int in
     std::vector<std::thread> threads;
     try {
         for (unsigned t = 1; t < writers; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // No more threads to be had: the ones there are (this one at least) do it all.
+    } catch (...) {
+        // No more threads (or no room for one more): the ones there are, this one at
+        // least, do it all; none is left unjoined.
     }
     work();
     for (auto& t : threads) t.join();
@@ -360,7 +361,8 @@ std::string dump_line(const json& value) {
     return w.take();
 }
 
-std::string dump_indented(const json& value, int indent, std::size_t expected_size) {
+std::vector<std::string> dump_indented_pieces(const json& value, int indent,
+                                              std::size_t expected_size) {
     indent = indent < 1 ? 1 : indent;
     // The text around the long lists first, with the places their runs go.
     std::vector<Writer::Run> runs;
@@ -368,28 +370,41 @@ std::string dump_indented(const json& value, int indent, std::size_t expected_si
     outline.cut_long_lists(&runs, LONG_LIST, RUN_ELEMENTS);
     outline.value(value, 0);
     std::string around = outline.take();
+    std::vector<std::string> pieces;
+    if (runs.empty()) {
+        pieces.push_back(std::move(around));
+        return pieces;
+    }
     std::size_t elements = 0;
     for (const auto& r : runs) elements += r.end - r.begin;
-    if (runs.empty()) return around;
 
     const unsigned writers = elements < PARALLEL_ELEMENTS
                                  ? 1
                                  : std::clamp(std::thread::hardware_concurrency(), 1u, MAX_WRITERS);
     const std::size_t per_element =
         expected_size > around.size() ? (expected_size - around.size()) / elements + 1 : 0;
-    const std::vector<std::string> texts = write_runs(runs, indent, per_element, writers);
+    std::vector<std::string> texts = write_runs(runs, indent, per_element, writers);
 
-    std::size_t total = around.size();
-    for (const auto& t : texts) total += t.size();
-    std::string out;
-    out.reserve(total);
+    // The outline's stretches and the runs, in the order of the text.
+    pieces.reserve(2 * runs.size() + 1);
     std::size_t from = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        out.append(around, from, runs[i].at - from);
+        if (runs[i].at > from) pieces.emplace_back(around, from, runs[i].at - from);
         from = runs[i].at;
-        out += texts[i];
+        pieces.push_back(std::move(texts[i]));
     }
-    out.append(around, from, std::string::npos);
+    pieces.emplace_back(around, from, std::string::npos);
+    return pieces;
+}
+
+std::string dump_indented(const json& value, int indent, std::size_t expected_size) {
+    std::vector<std::string> pieces = dump_indented_pieces(value, indent, expected_size);
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.size();
+    std::string out;
+    out.reserve(total);
+    for (const auto& p : pieces) out += p;
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,26 +53,47 @@ const char* kind_of(const json& doc) {
     return "null";
 }
 
-// True when the file at `path` holds exactly `text`; read a piece at a time, so that the
-// usual answer (the file is as this client wrote it) costs no copy of the whole file.
-bool file_holds(const std::string& path, const std::string& text) {
+// True when the file at `path` holds exactly the text of `pieces`, one after the other;
+// read a piece at a time, so that the usual answer (the file is as this client wrote it)
+// costs no copy of the whole file.
+bool file_holds(const std::string& path, const std::vector<std::string>& pieces) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
     struct stat st {};
     bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                static_cast<std::size_t>(st.st_size) == text.size();
+                static_cast<std::size_t>(st.st_size) == size;
     char buf[1 << 16];
-    std::size_t at = 0;
+    std::size_t piece = 0, at = 0;  // where in the pieces the next byte read is compared
     while (same) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            same = n == 0 && at == text.size();
+            same = n == 0 && piece == pieces.size();
             break;
         }
-        const auto got = static_cast<std::size_t>(n);
-        same = got <= text.size() - at && std::memcmp(buf, text.data() + at, got) == 0;
-        at += got;
+        const char* got = buf;
+        auto left = static_cast<std::size_t>(n);
+        while (same && left > 0) {
+            while (piece < pieces.size() && at == pieces[piece].size()) {
+                ++piece;
+                at = 0;
+            }
+            if (piece == pieces.size()) {
+                same = false;
+                break;
+            }
+            const std::size_t k = std::min(left, pieces[piece].size() - at);
+            same = std::memcmp(got, pieces[piece].data() + at, k) == 0;
+            got += k;
+            left -= k;
+            at += k;
+        }
+        while (piece < pieces.size() && at == pieces[piece].size()) {
+            ++piece;
+            at = 0;
+        }
     }
     ::close(fd);
     return same;
@@ -103,7 +125,7 @@ void VEXClient::load() {
         holding_ = deferring_;
         return;
     }
-    const std::string text = read_rules_file(path);
+    std::string text = read_rules_file(path);
 
     json candidate;
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -126,7 +148,8 @@ void VEXClient::load() {
     rules::release(rules_);
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
         rules_ = std::move(candidate);
-        loaded_text_ = text;
+        loaded_text_.clear();
+        loaded_text_.push_back(std::move(text));
         loaded_text_valid_ = true;
     } else {
         if (!blank)
@@ -145,7 +168,9 @@ void VEXClient::save() {
         std::cout << e.what() << "\n"
                   << "vex is down?" << std::endl;
     };
-    std::string text = dump_indented(rules_, 4, loaded_text_.size());
+    std::size_t expected = 0;
+    for (const auto& p : loaded_text_) expected += p.size();
+    std::vector<std::string> text = dump_indented_pieces(rules_, 4, expected);
     try {
         write_file_atomic(settings_.rules_path, text);
     } catch (const std::exception& e) {

@@ -177,6 +177,27 @@ TEST_F(LoadTest, EveryLoadReflectsTheFileAsItIsNow) {
     }
 }
 
+// A file of thousands of entries is written, and compared with what the client wrote, in
+// pieces: a change by another writer anywhere in it (here one id in the first, at the
+// edges of, or in the last of the pieces) is read, even when the text keeps its length.
+TEST_F(LoadTest, LargeFileChangedAnywhereByAnotherWriterIsRead) {
+    json doc = rules_template();
+    json& cameras = doc["SyncResponse"]["Cameras"];
+    for (int k = 0; k < 5000; ++k)
+        cameras.push_back(json{{"id", 10000 + k}, {"ch_uid", "ch" + std::to_string(k)}});
+    write_text(rules_path, dump_indented(doc, 4));
+    ASSERT_GT(dump_indented_pieces(doc, 4).size(), 10u);
+    VEXClient client(settings());
+    for (int k : {0, 255, 256, 511, 512, 2600, 4999}) {
+        SCOPED_TRACE(k);
+        client.delete_("x");  // loaded and saved: the client's own text is in hand
+        cameras[static_cast<std::size_t>(k)]["id"] = 20000 + k;
+        write_text(rules_path, dump_indented(doc, 4));
+        client.load();
+        EXPECT_EQ(client.rules(), doc);
+    }
+}
+
 TEST_F(LoadTest, HalfBuiltDocumentOfAFailedPublicationIsDiscarded) {
     write_template();
     testbed::RedisServer redis;

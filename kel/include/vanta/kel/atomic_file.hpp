@@ -1,6 +1,7 @@
 // Replacing a file whole, so that no reader ever sees it half written.
 #pragma once
 
+#include <span>
 #include <string>
 
 namespace vanta::kel {
@@ -14,5 +15,7 @@ namespace vanta::kel {
 // file it names is replaced and the link stays. On failure the old file is untouched, the
 // temporary file removed, and std::runtime_error names the path and the cause.
 void write_file_atomic(const std::string& path, const std::string& text);
+// The same for a text in pieces, written one after the other.
+void write_file_atomic(const std::string& path, std::span<const std::string> pieces);
 
 }  // namespace vanta::kel

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vanta::kel {
 
@@ -23,6 +24,11 @@ std::string dump_line(const json& value);
 // Indented by `indent` spaces per level, no final newline. `expected_size` (the size of an
 // earlier text of about the same document, say) only saves the text's regrowth.
 std::string dump_indented(const json& value, int indent = 4, std::size_t expected_size = 0);
+// The same text in pieces, whose concatenation it is: a large document's text is written
+// by several threads, and the pieces spare joining them (a rules file of 10 000 channels is
+// 120 MB).
+std::vector<std::string> dump_indented_pieces(const json& value, int indent = 4,
+                                              std::size_t expected_size = 0);
 
 // The deepest nesting of arrays and objects that a document read from text may have.
 inline constexpr int MAX_JSON_DEPTH = 1000;

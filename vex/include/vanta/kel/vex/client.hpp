@@ -133,7 +133,7 @@ private:
     // `rules_` since it was parsed from it or written as it. A `load` that finds the file
     // holding this text again keeps `rules_` instead of parsing megabytes anew: the
     // document is the same either way.
-    std::string loaded_text_;
+    std::vector<std::string> loaded_text_;  // the file's text as it was read or written
     bool loaded_text_valid_ = false;
 
     bool deferring_ = false;
