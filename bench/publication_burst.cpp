@@ -324,5 +324,10 @@ int main(int argc, char** argv) {
             median(column([](const Round& r) { return r.floor_s; })));
     std::fflush(stdout);
     std::filesystem::remove_all(dir);
+    // The server thread never ends, so the process ends without its destructors: the
+    // stores are stopped here, or they would go on, holding every channel's keys and
+    // expiring them, beside whatever runs next.
+    store.kill();
+    store_b8.kill();
     std::_Exit(0);
 }
