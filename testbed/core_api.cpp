@@ -118,20 +118,17 @@ Answer CoreApiStandIn::answer_for(const std::string& path) const {
 }
 
 std::optional<std::size_t> CoreApiStandIn::position_of(const std::string& uid) const {
-    auto it = by_uid_.find(uid);
-    if (it == by_uid_.end()) return std::nullopt;
-    return it->second;
+    auto it = by_path_.find(uid);
+    if (it == by_path_.end() || it->second.second != kRecord) return std::nullopt;
+    return it->second.first;
 }
 
 void CoreApiStandIn::reindex() {
-    by_uid_.clear();
     by_path_.clear();
     // Earlier channels win a shared path, as a walk in list order would find them.
-    for (std::size_t i = 0; i < channels_.size(); ++i) {
-        by_uid_.emplace(text_or_json(channels_[i].record.at("uid")), i);
+    for (std::size_t i = 0; i < channels_.size(); ++i)
         for (auto& [p, part] : resource_paths(channels_[i]))
             by_path_.emplace(p, std::make_pair(i, part));
-    }
 }
 
 void CoreApiStandIn::put(CoreChannel channel) {
@@ -144,7 +141,6 @@ void CoreApiStandIn::put(CoreChannel channel) {
         } else {
             const std::size_t i = channels_.size();
             channels_.push_back(std::move(channel));
-            by_uid_.emplace(paths[0].first, i);
             for (const auto& [p, part] : paths) by_path_.emplace(p, std::make_pair(i, part));
         }
     }

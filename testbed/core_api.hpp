@@ -56,13 +56,13 @@ private:
     void route(const std::string& path);
     // Position in channels_ of the channel with this uid, or none. Holds channels_mutex_.
     std::optional<std::size_t> position_of(const std::string& uid) const;
-    void reindex();  // after channels_ lost an entry
+    void reindex();  // after channels_ lost or replaced an entry
 
     mutable std::mutex channels_mutex_;
     std::vector<CoreChannel> channels_;
     // A catalogue of thousands of channels answers each request by lookup, not by a walk:
-    // uid -> position, and the path below /channels/ of each sub-resource -> (position, part).
-    std::unordered_map<std::string, std::size_t> by_uid_;
+    // the path below /channels/ of each resource (the record's is the uid) -> (position,
+    // part).
     std::unordered_map<std::string, std::pair<std::size_t, int>> by_path_;
     std::map<std::string, Answer> overrides_;
 };

@@ -61,10 +61,11 @@ public:
         run_elements_ = run_elements;
     }
 
-    // The text of one run, as the list it belongs to would have it.
+    // The text of one run, as the list it belongs to would have it (in the indented form,
+    // the only one that cuts lists).
     void run(const Run& r) {
         for (std::size_t i = r.begin; i < r.end; ++i) {
-            if (i > 0) put(indent_ > 0 ? "," : ", ", indent_ > 0 ? 1 : 2);
+            if (i > 0) put(",", 1);
             newline(r.depth);
             value((*r.elements)[i], r.depth);
         }

@@ -65,34 +65,33 @@ bool file_holds(const std::string& path, const std::vector<std::string>& pieces)
     bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                 static_cast<std::size_t>(st.st_size) == size;
     char buf[1 << 16];
+    std::size_t compared = 0;       // bytes of the file compared so far
     std::size_t piece = 0, at = 0;  // where in the pieces the next byte read is compared
     while (same) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            same = n == 0 && piece == pieces.size();
+            same = n == 0 && compared == size;
             break;
         }
-        const char* got = buf;
         auto left = static_cast<std::size_t>(n);
+        if (left > size - compared) {
+            same = false;  // grew since it was looked at
+            break;
+        }
+        compared += left;
+        const char* got = buf;
         while (same && left > 0) {
-            while (piece < pieces.size() && at == pieces[piece].size()) {
+            // Bytes are left to compare, so a piece with bytes is left too.
+            while (at == pieces[piece].size()) {
                 ++piece;
                 at = 0;
-            }
-            if (piece == pieces.size()) {
-                same = false;
-                break;
             }
             const std::size_t k = std::min(left, pieces[piece].size() - at);
             same = std::memcmp(got, pieces[piece].data() + at, k) == 0;
             got += k;
             left -= k;
             at += k;
-        }
-        while (piece < pieces.size() && at == pieces[piece].size()) {
-            ++piece;
-            at = 0;
         }
     }
     ::close(fd);
