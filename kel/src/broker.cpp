@@ -70,12 +70,14 @@ bool Broker::to_event(const Reply& reply, Event& out) {
     return true;
 }
 
-void Broker::listen(const Handler& on_event, const std::function<bool()>& stop) {
+void Broker::listen(const Handler& on_event, const std::function<bool()>& stop,
+                    const std::function<void()>& on_idle) {
     Connection& sub = subscriber();
     auto last_heard = Clock::now();
     auto stopped = [&] { return stop && stop(); };
     Event event;
     while (!stopped()) {
+        if (failure_) std::rethrow_exception(failure_);
         if (!pending_.empty()) {
             Reply r = std::move(pending_.front());
             pending_.pop_front();
@@ -94,26 +96,33 @@ void Broker::listen(const Handler& on_event, const std::function<bool()>& stop) 
             continue;
         }
         auto reply = sub.read(std::min(wait, broker_settings_.poll_slice));
-        if (!reply) continue;
+        if (!reply) {
+            if (on_idle) on_idle();
+            continue;
+        }
         last_heard = Clock::now();
         if (to_event(*reply, event)) on_event(event);
     }
 }
 
 std::vector<Event> Broker::waiting(std::size_t most) {
-    Connection& sub = subscriber();
     std::vector<Event> out;
     Event event;
-    while (out.size() < most) {
-        std::optional<Reply> reply;
-        if (!pending_.empty()) {
-            reply = std::move(pending_.front());
-            pending_.pop_front();
-        } else {
-            reply = sub.read(std::chrono::milliseconds(0));
+    while (out.size() < most && !failure_) {
+        try {
+            std::optional<Reply> reply;
+            if (!pending_.empty()) {
+                reply = std::move(pending_.front());
+                pending_.pop_front();
+            } else {
+                reply = subscriber().read(std::chrono::milliseconds(0));
+            }
+            if (!reply) break;
+            if (to_event(*reply, event)) out.push_back(event);
+        } catch (const std::exception&) {
+            // What was read before the failure is still handed out and handled.
+            failure_ = std::current_exception();
         }
-        if (!reply) break;
-        if (to_event(*reply, event)) out.push_back(event);
     }
     return out;
 }

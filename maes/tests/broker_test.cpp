@@ -73,6 +73,35 @@ TEST(Broker, QuietButLiveSubscriptionKeepsListening) {
     EXPECT_EQ(events.load(), 1);
 }
 
+// Messages that reached the subscriber's socket before the server dropped the connection
+// are all handed out by `waiting`; the failure comes from `listen` once the handler in
+// hand returns.
+TEST(Broker, MessagesReadBeforeTheConnectionDropsAreHandedOut) {
+    testbed::RedisServer redis;
+    Broker broker(settings_for(redis));
+    broker.psubscribe("ev:*");
+    Store other(redis.settings());
+    std::vector<Event> behind;
+    bool later_found_none = false;
+    bool handled = false;
+    EXPECT_THROW(broker.listen([&](const Event& e) {
+        if (e.type != "psubscribe" || handled) return;
+        handled = true;
+        std::vector<Command> publishes;
+        for (int i = 0; i < 200; ++i)
+            publishes.push_back({"PUBLISH", "ev:1:sv:notice:ch:c" + std::to_string(i), "1"});
+        other.pipeline(publishes);
+        other.command({"CLIENT", "KILL", "TYPE", "pubsub"});
+        behind = broker.waiting();
+        later_found_none = broker.waiting().empty();
+    }),
+                 StoreError);
+    ASSERT_EQ(behind.size(), 200u);
+    EXPECT_EQ(behind.front().channel, "ev:1:sv:notice:ch:c0");
+    EXPECT_EQ(behind.back().channel, "ev:1:sv:notice:ch:c199");
+    EXPECT_TRUE(later_found_none);
+}
+
 TEST(Broker, DeadSubscriptionIsAFailure) {
     struct Case {
         const char* name;

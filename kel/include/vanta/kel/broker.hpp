@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,14 +53,19 @@ public:
 
     // Hands every message of the subscription to `on_event`, in the order the server sent
     // them, until `stop` answers true (checked between messages and at least every
-    // `poll_slice`). Any failure of the subscriber connection, a dead one included, is
-    // raised as StoreError; a failure of `on_event` passes through unchanged.
+    // `poll_slice`); `on_idle` is called after every `poll_slice` in which nothing came.
+    // Any failure of the subscriber connection, a dead one included, is raised as
+    // StoreError (one that `waiting` met, once the handler in hand has returned); a
+    // failure of `on_event` or `on_idle` passes through unchanged.
     using Handler = std::function<void(const Event&)>;
-    void listen(const Handler& on_event, const std::function<bool()>& stop = {});
+    void listen(const Handler& on_event, const std::function<bool()>& stop = {},
+                const std::function<void()>& on_idle = {});
 
     // The messages that have already arrived on the subscription, in order, without waiting
     // for more (at most `most` of them). For a handler of `listen` that wants to see what
-    // waits behind the message in hand.
+    // waits behind the message in hand. It never fails: when the subscriber connection
+    // fails, the messages read before are handed out, later calls find none, and the
+    // failure is raised by `listen` once the handler returns.
     std::vector<Event> waiting(std::size_t most = 1000000);
 
     // The event bus and the keys of the main store.
@@ -79,7 +85,8 @@ private:
 
     BrokerSettings broker_settings_;
     std::unique_ptr<Connection> sub_;
-    std::deque<Reply> pending_;  // replies read while subscribing, not yet handed out
+    std::deque<Reply> pending_;   // replies read while subscribing, not yet handed out
+    std::exception_ptr failure_;  // met by `waiting`, raised by `listen`
 };
 
 }  // namespace vanta::kel::qim
