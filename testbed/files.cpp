@@ -1,6 +1,8 @@
 #include "testbed/files.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,23 @@ std::string TempDir::file(std::string_view name) const {
     out += '/';
     out += name;
     return out;
+}
+
+FileSizeLimit::FileSizeLimit(std::uintmax_t bytes) {
+    // A write past the limit raises SIGXFSZ, which would end the process: ignored, the
+    // write fails with EFBIG instead.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    if (::getrlimit(RLIMIT_FSIZE, &before) != 0) throw std::runtime_error("getrlimit failed");
+    before_cur_ = before.rlim_cur;
+    before_max_ = before.rlim_max;
+    rlimit limit{static_cast<rlim_t>(bytes), before.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit before{static_cast<rlim_t>(before_cur_), static_cast<rlim_t>(before_max_)};
+    ::setrlimit(RLIMIT_FSIZE, &before);
 }
 
 std::string read_text(const std::filesystem::path& path) {

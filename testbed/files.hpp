@@ -2,6 +2,7 @@
 // writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ public:
 
 private:
     std::string path_;
+};
+
+// While it lives, no file of this process can grow beyond `bytes`: a write past it fails
+// (EFBIG) as a write to a full disk does. The limit before is restored when it goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uintmax_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    std::uintmax_t before_cur_ = 0, before_max_ = 0;
 };
 
 // The whole file, or empty text when it cannot be read.

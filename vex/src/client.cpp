@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/reload_request.hpp>
 
@@ -117,13 +118,9 @@ double VEXClient::now() const {
 }
 
 void VEXClient::load() {
-    if (holding_) return;  // the deferral's changes are not in the file yet
+    if (holding_) return;  // the held changes are not in the file yet
     const std::string& path = settings_.rules_path;
-    if (loaded_text_valid_ && file_holds(path, loaded_text_)) {
-        // The document in hand; a deferral keeps it from here on, as it does a parsed one.
-        holding_ = deferring_;
-        return;
-    }
+    if (loaded_text_valid_ && file_holds(path, loaded_text_)) return;  // the document in hand
     std::string text = read_rules_file(path);
 
     json candidate;
@@ -159,7 +156,6 @@ void VEXClient::load() {
         rules_ = rules_template();
         loaded_text_valid_ = false;
     }
-    holding_ = deferring_;
 }
 
 void VEXClient::save() {
@@ -188,27 +184,20 @@ void VEXClient::save() {
 }
 
 void VEXClient::delete_(const std::string& uid) {
-    if (deferring_) {
-        hold(
-            [&] {
-                load();
-                clean(uid);
-            },
-            Held{true, std::string(), uid});
-        return;
-    }
-    load();
-    clean(uid);
-    save();
+    hold(
+        [&] {
+            load();
+            clean(uid);
+        },
+        Held{true, std::string(), uid});
+    if (!deferring_) flush();
 }
 
 void VEXClient::publish(json& ch) {
-    if (deferring_) {
-        hold([&] { publish_into_rules(ch); }, Held{false, dump_line(ch), std::string()});
-        return;
-    }
-    publish_into_rules(ch);
-    save();
+    const auto uid = ch.is_object() ? ch.find("uid") : ch.end();
+    hold([&] { publish_into_rules(ch); },
+         Held{false, dump_line(ch), uid != ch.end() ? text_or_json(*uid) : std::string()});
+    if (!deferring_) flush();
 }
 
 void VEXClient::defer() {
@@ -216,29 +205,60 @@ void VEXClient::defer() {
 }
 
 void VEXClient::flush() {
-    const bool changed = !held_.empty();
+    const bool deferred = deferring_;
     deferring_ = false;
-    holding_ = false;
+    if (held_.empty()) {
+        holding_ = false;
+        return;
+    }
+    // Another writer may have changed the file while the changes were held: they are then
+    // made again over what it wrote, as one at a time they would have been.
+    if (holding_ && deferred && !(base_known_ && file_holds(settings_.rules_path, loaded_text_))) {
+        holding_ = false;
+        loaded_text_valid_ = false;
+    }
+    take_document();
+    try {
+        save();
+    } catch (...) {
+        // The held changes stay: the next flush writes them.
+        holding_ = false;
+        throw;
+    }
     held_.clear();
-    if (changed) save();
+    holding_ = false;
+}
+
+void VEXClient::take_document() {
+    while (!holding_) {
+        load();
+        // `loaded_text_` stays the text the document starts from until the flush.
+        base_known_ = loaded_text_valid_;
+        holding_ = true;
+        std::size_t i = 0;
+        try {
+            for (; i < held_.size(); ++i) redo(held_[i]);
+        } catch (const std::exception& e) {
+            // The file changed under the held changes so that this one no longer applies:
+            // one at a time it would have failed. The others are made again without it.
+            holding_ = false;
+            loaded_text_valid_ = false;
+            log::error("channel {}: its held {} no longer applies to the rules file: {}",
+                       held_[i].uid, held_[i].removal ? "removal" : "publication", e.what());
+            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
 }
 
 void VEXClient::hold(const std::function<void()>& change, Held held) {
+    take_document();
     try {
         change();
     } catch (...) {
-        // One at a time, a failed change would not have been saved: the file, with the
-        // changes held before this one made again.
+        // One at a time, a failed change would not have been saved: the next change starts
+        // again from the file, with the changes held before this one made again.
         holding_ = false;
         loaded_text_valid_ = false;
-        try {
-            for (const auto& h : held_) redo(h);
-        } catch (...) {
-            // Cannot happen with the same records and document; nothing held survives it.
-            held_.clear();
-            holding_ = false;
-            loaded_text_valid_ = false;
-        }
         throw;
     }
     held_.push_back(std::move(held));

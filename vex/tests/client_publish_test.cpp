@@ -541,6 +541,78 @@ TEST_F(PublishTest, DeferredChangesAreWrittenOnceAsOneAtATime) {
     EXPECT_EQ(nimble.reloads(), reloads + 2);
 }
 
+// A write of the rules file that fails (no room left) loses none of the changes it was
+// to write, deferred or not: they stay held, and the next flush, or the next publication,
+// writes them all once there is room again.
+TEST_F(PublishTest, FailedWriteKeepsTheChangesForTheNextOne) {
+    auto record = [&](int i) {
+        const std::string uri = "srt://h:" + std::to_string(i);
+        return channel(("ch" + std::to_string(i)).c_str(), {pipe("por", 2000, 128, i)},
+                       {input(7 + i, "pulledsrt", uri.c_str(), {"por"}, {"por"})});
+    };
+    const std::string start = read_text(rules_path);
+    std::string expected;
+    {
+        VEXClient client(settings(redis.settings()));
+        for (int i = 0; i < 6; ++i) {
+            json ch = record(i);
+            client.publish(ch);
+        }
+        client.delete_("ch1");
+        expected = read_text(rules_path);
+    }
+    write_text(rules_path, start);
+    const std::size_t reloads = nimble.reloads();
+
+    VEXClient client(settings(redis.settings()));
+    testing::internal::CaptureStdout();
+    {
+        testbed::FileSizeLimit full(start.size());  // the file cannot grow
+        client.defer();
+        for (int i = 0; i < 4; ++i) {
+            json ch = record(i);
+            client.publish(ch);
+        }
+        EXPECT_THROW(client.flush(), std::exception);
+        EXPECT_TRUE(client.pending());
+        // Not deferred: it fails too, and is held with the others.
+        json ch = record(4);
+        EXPECT_THROW(client.publish(ch), std::exception);
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("vex is down?"));
+    EXPECT_EQ(read_text(rules_path), start);
+    EXPECT_EQ(nimble.reloads(), reloads);
+    EXPECT_TRUE(client.pending());
+    client.delete_("ch1");
+    json ch = record(5);
+    client.publish(ch);
+    EXPECT_FALSE(client.pending());
+    EXPECT_EQ(read_text(rules_path), expected);
+}
+
+// A change another writer makes to the rules file while changes are held is kept: the
+// held changes are made again over it at the flush, as one at a time they would have been.
+TEST_F(PublishTest, ChangeOfAnotherWriterDuringADeferralIsKept) {
+    VEXClient client(settings(redis.settings()));
+    VEXClient other(settings(redis.settings()));
+    client.defer();
+    json ch1 = channel("ch1", {pipe("por", 2000, 128, 1)},
+                       {input(7, "pulledsrt", "srt://h:1", {"por"}, {"por"})});
+    client.publish(ch1);
+    json ch9 = channel("ch9", {pipe("por", 2000, 128, 9)},
+                       {input(9, "pulledsrt", "srt://h:9", {"por"}, {"por"})});
+    other.publish(ch9);
+    json ch2 = channel("ch2", {pipe("por", 2000, 128, 2)},
+                       {input(8, "pulledsrt", "srt://h:2", {"por"}, {"por"})});
+    client.publish(ch2);
+    client.flush();
+    std::vector<std::string> apps;
+    json doc = parse_json(read_text(rules_path));
+    for (const auto& app : section(doc, "HttpOriginApps", "apps"))
+        apps.push_back(app.at("name").get<std::string>());
+    EXPECT_THAT(apps, ::testing::UnorderedElementsAre("liven", "ch9", "ch1", "ch2"));
+}
+
 TEST_F(PublishTest, FailureWritesNothingAndSendsNoReload) {
     VEXClient client(settings(redis.settings()));
     const std::string before = read_text(rules_path);

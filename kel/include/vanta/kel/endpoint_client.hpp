@@ -20,6 +20,9 @@ public:
     // at once and ignores both.
     virtual void defer() {}
     virtual void flush() {}
+    // True while changes it took have not taken effect (a flush failed): the next `flush`
+    // tries them again.
+    virtual bool pending() const { return false; }
     // Seconds; also the expiry of a channel's switching lock.
     int timeout = 0;
 };

@@ -72,9 +72,13 @@ public:
     // While deferred, publications and removals change the document in hand only, and
     // `flush` writes the rules file and reloads the media server once for all of them. The
     // outcome is that of doing them one at a time: a publication that fails leaves the
-    // document as the ones before it made it.
+    // document as the ones before it made it, and a change another writer made to the file
+    // meanwhile is kept (the held changes are then made again over it). A flush whose
+    // write fails raises and keeps every held change, deferred or not: the next flush
+    // (or publication, or removal) writes them with its own.
     void defer() override;
     void flush() override;
+    bool pending() const override { return !held_.empty(); }
 
     const VEXClientSettings& settings() const { return settings_; }
 
@@ -105,18 +109,21 @@ private:
     // in `sync`; true when no pipe carries video.
     bool add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync);
 
-    // A publication (its record as given) or a removal (its uid) held back by a deferral.
-    // A change held under a deferral, kept to be made again: a removal's uid, or the record
-    // of a publication as it came, in one line of text. Thousands wait at once in a burst,
-    // and a text is one block to free at the flush where a document is hundreds.
+    // A change not yet written to the file, kept to be made again: a removal's uid, or the
+    // record of a publication as it came, in one line of text. Thousands wait at once in a
+    // burst, and a text is one block to free at the flush where a document is hundreds.
     struct Held {
         bool removal = false;
         std::string record;
-        std::string uid;
+        std::string uid;  // for a publication, its record's uid, for the log
     };
-    // Runs one change under a deferral; when it fails, the document goes back to the file
-    // with the changes held so far made again, and the failure goes on to the caller.
+    // Every publication and removal: made on the document in hand and held until a flush
+    // writes it. When it fails, the next change starts again from the file with the held
+    // changes made again, and the failure goes on to the caller.
     void hold(const std::function<void()>& change, Held held);
+    // Makes `rules_` the file's document with every held change made again, unless it is
+    // that already; a held change that no longer applies to the file is dropped and logged.
+    void take_document();
     void redo(const Held& held);
     // `rules_` for a change that leaves the camera and live-pull lists alone (or keeps
     // `index_` up to date itself).
@@ -137,7 +144,10 @@ private:
     bool loaded_text_valid_ = false;
 
     bool deferring_ = false;
-    bool holding_ = false;  // `rules_` is the deferral's document: `load` keeps it
+    // `rules_` is the file's document with the held changes made: `load` keeps it.
+    bool holding_ = false;
+    // While holding: `loaded_text_` is the exact text of the file the document started from.
+    bool base_known_ = false;
     std::vector<Held> held_;
     // Where `input` finds entries in the lists of `rules_`: built at its first call after
     // anything else changed `rules_`, then kept up to date by `input` and `clean`.
