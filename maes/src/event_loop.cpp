@@ -64,7 +64,9 @@ void EventLoop::run(const std::function<bool()>& stop) {
             qim::Broker broker(settings_.broker);
             for (const auto& pattern : subscription_patterns()) broker.psubscribe(pattern);
             log::debug("listening");
-            broker.listen([&](const qim::Event& e) { handle_waiting({e}, broker); }, stop);
+            resume(broker);
+            broker.listen([&](const qim::Event& e) { handle_waiting({e}, broker); }, stop,
+                          [&] { retry_pending(broker); });
         } catch (const std::exception& e) {
             log::error("broker error {}", e.what());
             log::print_exception(e);
@@ -90,13 +92,86 @@ void EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
     }
 }
 
+void EventLoop::resume(qim::Broker& broker) {
+    std::string cursor = "0";
+    do {
+        Reply page =
+            broker.command({"SCAN", cursor, "MATCH", keys::REFRESHING_PATTERN, "COUNT", "1000"});
+        if (page.elements.size() != 2)
+            throw StoreError("redis answered SCAN with an unexpected reply");
+        cursor = page.elements[0].text().value_or("0");
+        const auto markers = page.elements[1].strings();
+        if (!markers.empty()) broker.del(markers);
+    } while (cursor != "0");
+
+    std::vector<qim::Event> again;
+    for (const auto& uid : broker.smembers(keys::UNSETTLED_CHANNELS)) {
+        if (!keys::accept_uid(uid, "the set " + keys::UNSETTLED_CHANNELS)) continue;
+        again.push_back(qim::Event{"pmessage", std::string(CHANNEL_PATTERNS[0]),
+                                   keys::notice_event_channel(uid), "unsettled"});
+    }
+    if (again.empty()) return;
+    log::info("{} channels whose events were not all settled are handled again", again.size());
+    handle_waiting(again, broker);
+}
+
+void EventLoop::note_unsettled(const std::vector<qim::Event>& events, qim::Broker& broker) {
+    Command sadd{"SADD", keys::UNSETTLED_CHANNELS};
+    std::string uid;
+    for (const auto& e : events)
+        if (WaitingEvents::kind_of(e, uid) != WaitingEvents::Kind::Other && keys::valid_uid(uid))
+            sadd.push_back(uid);
+    if (sadd.size() == 2) return;
+    try {
+        broker.command(sadd);
+    } catch (const std::exception& e) {
+        // The events are handled all the same; only a death of the loop before their
+        // effects are written would go unrepaired.
+        log::error("event error {}", e.what());
+    }
+}
+
+bool EventLoop::any_pending() const {
+    return std::any_of(clients_.begin(), clients_.end(), [](const NamedClient& c) {
+        return c.client != nullptr && c.client->pending();
+    });
+}
+
+void EventLoop::settle(const WaitingEvents& waiting, qim::Broker& broker) {
+    if (handled_.empty() || any_pending()) return;
+    Command srem{"SREM", keys::UNSETTLED_CHANNELS};
+    for (auto& uid : handled_)
+        if (!waiting.waits_for(uid)) srem.push_back(std::move(uid));
+    handled_.clear();
+    if (srem.size() == 2) return;
+    try {
+        broker.command(srem);
+    } catch (const std::exception& e) {
+        // Left in the set, they are only handled once more at the next start.
+        log::error("event error {}", e.what());
+    }
+}
+
+void EventLoop::retry_pending(qim::Broker& broker) {
+    if (!any_pending()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_retry_) return;
+    next_retry_ = now + settings_.pending_retry;
+    flush_publications();
+    settle(WaitingEvents{}, broker);
+}
+
 void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Broker& broker) {
     // The events of rounds up to `batch` are the ones whose publications are written
     // together; those arriving meanwhile belong to `round`.
     WaitingEvents waiting;
     unsigned batch = 0;
-    for (const auto& e : arrived) waiting.add(e, batch);
-    for (const auto& e : broker.waiting()) waiting.add(e, batch);
+    auto take_in = [&](const std::vector<qim::Event>& events, unsigned in_round) {
+        note_unsettled(events, broker);
+        for (const auto& e : events) waiting.add(e, in_round);
+    };
+    take_in(arrived, batch);
+    take_in(broker.waiting(), batch);
     unsigned round = batch + 1;
     // An event that arrived alone is handled exactly as on its own: its publications are
     // written as they happen. Holding them only pays when others wait behind it.
@@ -105,9 +180,13 @@ void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Brok
         const auto next = waiting.take();
         epc_ = nullptr;
         guarded_dispatch(next.event, broker);
-        for (const auto& e : broker.waiting()) waiting.add(e, round);
+        std::string uid;
+        if (WaitingEvents::kind_of(next.event, uid) != WaitingEvents::Kind::Other)
+            handled_.push_back(std::move(uid));
+        take_in(broker.waiting(), round);
         if (waiting.empty() || waiting.oldest_round() > batch) {
             flush_publications();
+            settle(waiting, broker);
             batch = round++;
             if (!waiting.empty()) defer_publications();
         } else if (next.urgent && epc_ != nullptr) {
@@ -129,6 +208,7 @@ void EventLoop::flush_publications(EndpointClient* only) {
         try {
             c.client->flush();
         } catch (const std::exception& e) {
+            next_retry_ = std::chrono::steady_clock::now() + settings_.pending_retry;
             log::error("event error {}", e.what());
             log::print_exception(e);
         }

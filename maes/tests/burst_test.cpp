@@ -242,6 +242,111 @@ TEST_F(BurstTest, BurstAfterTheLoopsOwnWriteLosesNoPublication) {
     EXPECT_EQ(together.reloads, 2u);
 }
 
+// Notices that reached the loop's subscription before the connection was dropped are all
+// handled; the failure of the bus is raised once they are.
+TEST_F(BurstTest, NoticesReadBeforeTheSubscriptionDropsAreAllHandled) {
+    std::vector<std::string> uids;
+    for (int i = 0; i < 40; ++i) {
+        uids.push_back("v" + std::to_string(i));
+        core.put(channel(uids.back(), 100 + i, "vex", true, {1}));
+    }
+    qim::Broker subscribed(settings.broker);
+    for (const auto& pattern : loop->subscription_patterns()) subscribed.psubscribe(pattern);
+    std::vector<Command> publishes;
+    for (const auto& uid : uids) publishes.push_back({"PUBLISH", "ev:1:sv:notice:ch:" + uid, "1"});
+    redis.cmd({"PING"});  // the subscriptions are in place before the notices go out
+    Store(redis.settings()).pipeline(publishes);
+    redis.cmd({"CLIENT", "KILL", "TYPE", "pubsub"});
+
+    const std::size_t before = media.reloads();
+    EXPECT_NO_THROW(loop->handle_waiting({}, subscribed));
+    for (const auto& uid : uids) EXPECT_TRUE(exists("ch:" + uid + ":pipes")) << uid;
+    EXPECT_EQ(rules()["SyncResponse"]["HttpOriginApps"]["apps"].size(), uids.size() + 1);
+    EXPECT_EQ(media.reloads() - before, 1u);
+    EXPECT_FALSE(exists("unsettled_channels"));
+}
+
+// What a loop that died leaves behind is mended by the next one once it has subscribed:
+// the channels of events it had read but not settled are published again, and refresh
+// requests it had taken (or that came while none listened) are forgotten, so that the
+// checker asks again.
+TEST_F(BurstTest, NextLoopMendsWhatADeadOneLeft) {
+    std::vector<std::string> uids;
+    for (int i = 0; i < 6; ++i) {
+        uids.push_back("v" + std::to_string(i));
+        core.put(channel(uids.back(), 100 + i, "vex", true, {1}));
+        // The dead loop had stored the channel as published, but not yet written its rules.
+        set("ch:" + uids.back() + ":pipes", "[]");
+        redis.cmd({"SADD", "channels", uids.back()});
+    }
+    core.put(channel("gone", 300, "vex", true, {1}));
+    json ch = json::object();
+    {
+        // "gone" is in the rules file, and its removal was read but not written.
+        qim::Event notice = notice_event("gone");
+        loop->guarded_dispatch(notice, *broker);
+        ASSERT_EQ(rule_camera_ids().size(), 1u);
+        core.remove("gone");
+    }
+    for (const auto& uid : uids) redis.cmd({"SADD", "unsettled_channels", uid});
+    redis.cmd({"SADD", "unsettled_channels", "gone"});
+    mark_refreshing({"v0", "never-seen", "gone"});
+
+    const std::size_t before = media.reloads();
+    loop->resume(*broker);
+    for (const auto& key : {"ch:v0:refreshing", "ch:never-seen:refreshing", "ch:gone:refreshing"})
+        EXPECT_FALSE(exists(key)) << key;
+    EXPECT_FALSE(exists("unsettled_channels"));
+    json doc = rules();
+    std::vector<std::string> apps;
+    for (const auto& app : doc["SyncResponse"]["HttpOriginApps"]["apps"])
+        apps.push_back(app["name"].get<std::string>());
+    std::vector<std::string> expected = uids;
+    expected.insert(expected.begin(), "liven");
+    EXPECT_THAT(apps, ::testing::UnorderedElementsAreArray(expected));
+    EXPECT_EQ(media.reloads() - before, 1u);
+}
+
+// A batch whose write fails (no room for the rules file) is not lost: its channels stay
+// unsettled, and the loop writes them between events once there is room again.
+TEST_F(BurstTest, BatchWhoseWriteFailedIsWrittenOnceThereIsRoom) {
+    std::vector<qim::Event> events;
+    std::vector<std::string> uids;
+    for (int i = 0; i < 8; ++i) {
+        uids.push_back("v" + std::to_string(i));
+        core.put(channel(uids.back(), 100 + i, "vex", true, {1, 2}));
+        events.push_back(notice_event(uids.back()));
+    }
+    std::size_t before = media.reloads();
+    for (const auto& e : events) loop->guarded_dispatch(e, *broker);
+    const Outcome one_at_a_time = outcome(before);
+
+    start_afresh();
+    const std::string start = read_text(rules_path);
+    settings.pending_retry = std::chrono::milliseconds(0);
+    EventLoop retrying(settings, endpoint_clients(vex.get(), {wep.get(), fep.get()}));
+    before = media.reloads();
+    testing::internal::CaptureStdout();
+    {
+        // Every file of the process stops growing (a capture of the log would too).
+        testbed::FileSizeLimit full(start.size());
+        retrying.handle_waiting(events, *broker);
+        retrying.retry_pending(*broker);  // still no room
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("vex is down?"));
+    EXPECT_EQ(read_text(rules_path), start);
+    EXPECT_EQ(redis.cmd({"SCARD", "unsettled_channels"}).integer,
+              static_cast<long long>(uids.size()));
+    EXPECT_EQ(media.reloads(), before);
+
+    retrying.retry_pending(*broker);
+    EXPECT_FALSE(vex->pending());
+    const Outcome together = outcome(before);
+    EXPECT_EQ(together.rules, one_at_a_time.rules);
+    EXPECT_EQ(together.keys, one_at_a_time.keys);
+    EXPECT_EQ(together.reloads, 1u);
+}
+
 // An error event that arrives behind many notices is handled before the notices of other
 // channels, after its own channel's, and its switch is published at once.
 TEST_F(BurstTest, ErrorEventGoesAheadOfWaitingNotices) {

@@ -30,6 +30,9 @@ std::string_view checked_uid(std::string_view uid);
 
 // The set of every channel uid that has had a notice.
 inline const std::string CHANNELS = "channels";
+// The set of the uids whose channel events the event loop has read but whose effects may
+// not all have reached the media server's rules file or an adapter yet.
+inline const std::string UNSETTLED_CHANNELS = "unsettled_channels";
 
 // ch:<uid>, the channel record as last published.
 inline std::string channel(std::string_view uid) {
@@ -63,6 +66,8 @@ inline std::string reloading(std::string_view uid) {
 inline std::string refreshing(std::string_view uid) {
     return channel_field(uid, "refreshing");
 }
+// What every ch:<uid>:refreshing matches, for SCAN.
+inline const std::string REFRESHING_PATTERN = "ch:*:refreshing";
 // ch:<uid>:streams:<group>, the sorted set of a group's input stream records.
 inline std::string group_streams(std::string_view uid, std::string_view group) {
     return channel_field(uid, "streams:" + std::string(group));

@@ -40,6 +40,9 @@ inline constexpr std::array<std::string_view, 2> CHANNEL_PATTERNS = {"ev:*:sv:no
 
 // Pause after a broker failure.
 inline constexpr std::chrono::milliseconds BROKER_ERROR_PAUSE{1000};
+// While a client holds changes that a failed write left unwritten (a full disk), how often
+// the loop tries again between events.
+inline constexpr std::chrono::milliseconds PENDING_RETRY_PAUSE{2000};
 // Interval handed to the premium cache scheduler at start-up.
 inline constexpr int PREMIUM_CACHE_INTERVAL_HOURS = 12;
 // Saturated value of the switching error counter once a switch goes ahead.

@@ -18,6 +18,8 @@
 
 namespace vanta::kel::maes {
 
+class WaitingEvents;
+
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds d);
 
@@ -28,6 +30,7 @@ struct LoopSettings {
     http::Timeouts core_timeouts{CORE_API_CONNECT_TIMEOUT, CORE_API_READ_TIMEOUT};
     std::size_t core_max_body = http::DEFAULT_MAX_BODY;
     std::chrono::milliseconds broker_pause = BROKER_ERROR_PAUSE;
+    std::chrono::milliseconds pending_retry = PENDING_RETRY_PAUSE;
     Sleeper sleep = real_sleep;
 };
 
@@ -50,10 +53,17 @@ class EventLoop {
 public:
     EventLoop(LoopSettings settings, EndpointClients clients);
 
-    // The outer loop: a new broker per pass, its subscriptions, the events one at a time;
-    // "broker error" and a pause on a failure of the bus. Runs until `stop` answers true
-    // (for ever without one).
+    // The outer loop: a new broker per pass, its subscriptions, `resume`, the events one
+    // at a time; "broker error" and a pause on a failure of the bus. Between events, the
+    // changes a failed write left unwritten are tried again every `pending_retry`. Runs
+    // until `stop` answers true (for ever without one).
     void run(const std::function<bool()>& stop = {});
+    // Once subscribed, what no loop may have handled: every refresh marker is dropped (a
+    // request that came while nothing listened, or to a loop that died, is asked again by
+    // the checker's next cycle), and the channels of events that were read but whose
+    // effects were not all written (`keys::UNSETTLED_CHANNELS`) are handled again, each as
+    // a notice.
+    void resume(qim::Broker& broker);
 
     // One event under the per-event guard ("event error").
     void guarded_dispatch(const qim::Event& event, qim::Broker& broker);
@@ -62,8 +72,13 @@ public:
     // order). The publications of the events that waited together take effect together:
     // one rules-file write and one reload for them, made once the last of them is handled,
     // or, for the client that an error event's switch went through, at once after it. A
-    // lone event is published at once.
+    // lone event is published at once. The uids of the channel events read are in
+    // `keys::UNSETTLED_CHANNELS` from the moment they are read until their effects are
+    // written, so that a loop that dies in between leaves them for `resume`.
     void handle_waiting(const std::vector<qim::Event>& arrived, qim::Broker& broker);
+    // Flushes the clients that hold changes a failed write left unwritten, at most once per
+    // `pending_retry`.
+    void retry_pending(qim::Broker& broker);
     // One event, failures reach the caller.
     void dispatch(const qim::Event& event, qim::Broker& broker);
 
@@ -94,6 +109,12 @@ private:
     void switch_group(json& ch, const std::string& uid, const Reply& stored, bool is_pull_based,
                       qim::Broker& broker);
     void remove_everywhere(const std::string& ch_uid);
+    // Adds the uids of the channel events among `events` to the unsettled set.
+    void note_unsettled(const std::vector<qim::Event>& events, qim::Broker& broker);
+    // Once no client holds anything unwritten: takes the channels handled since out of the
+    // unsettled set, but for those of which another event still waits.
+    void settle(const WaitingEvents& waiting, qim::Broker& broker);
+    bool any_pending() const;
     void defer_publications();
     // Every client's held publications, or only those of `only`.
     void flush_publications(EndpointClient* only = nullptr);
@@ -106,6 +127,8 @@ private:
     EndpointClients clients_;
     http::Session session_;
     EndpointClient* epc_ = nullptr;
+    std::vector<std::string> handled_;  // uids of channel events handled, not yet settled
+    std::chrono::steady_clock::time_point next_retry_{};
 };
 
 }  // namespace vanta::kel::maes

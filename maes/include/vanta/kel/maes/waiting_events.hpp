@@ -37,6 +37,8 @@ public:
     std::size_t size() const { return urgent_.size() + waiting_.size(); }
     // The earliest round of those waiting (none waiting: 0).
     unsigned oldest_round() const;
+    // Whether an event of the channel `uid` waits.
+    bool waits_for(const std::string& uid) const { return by_uid_.count(uid) != 0; }
 
     // The channel event's kind, and its uid in `uid`; other events (debug, endpoint
     // notices, confirmations) are Other.
