@@ -69,9 +69,11 @@ public:
             }
         });
     }
-    ~BusCounter() {
+    ~BusCounter() { stop(); }
+    // Ends the subscription's reader; its store may go once it has.
+    void stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     std::atomic<long long> notices{0};
     std::atomic<long long> errors{0};
@@ -326,7 +328,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     // The server thread never ends, so the process ends without its destructors: the
     // stores are stopped here, or they would go on, holding every channel's keys and
-    // expiring them, beside whatever runs next.
+    // expiring them, beside whatever runs next. The bus counter's reader goes first: a
+    // read on a store that has gone throws, and on its thread that ends the process.
+    bus.stop();
     store.kill();
     store_b8.kill();
     std::_Exit(0);
