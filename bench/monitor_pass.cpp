@@ -198,9 +198,15 @@ int main(int argc, char** argv) {
     anchor.print("anchor: the same commands in one pipeline");
     std::printf("passes / anchor (medians): %.2fx (goal: within 2x)\n",
                 passes.median() / anchor.median());
-    std::printf("full cycle / anchor (medians): %.2fx\n", cycle.median() / anchor.median());
-    std::printf("full cycle / 8 s key expiry: %.1f%% (goal: a pass within 2 s)\n",
-                cycle.median() / 80.0);
+    std::printf("full cycle / (fetch + parse + anchor) (medians): %.2fx\n",
+                cycle.median() / (fetch.median() + anchor.median()));
+    // The metric keys expire after 8 s; a cycle within 2 s writes them well before.
+    std::printf(
+        "full cycle at %d channels: median %.1f ms, slowest %.1f ms, %.1f%% of the 8 s "
+        "key expiry (goal: within 2000 ms): %s\n",
+        CHANNELS, cycle.median(), cycle.max(), cycle.median() / 80.0,
+        cycle.median() <= 2000 ? (cycle.max() <= 2000 ? "met every round" : "met (median)")
+                               : "NOT met");
     std::printf("RSS %s, peak %s\n", proc_status("VmRSS:").c_str(), proc_status("VmHWM:").c_str());
     return 0;
 }

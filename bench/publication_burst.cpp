@@ -69,9 +69,11 @@ public:
             }
         });
     }
-    ~BusCounter() {
+    ~BusCounter() { stop(); }
+    // Ends the subscription's reader; its store may go once it has.
+    void stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     std::atomic<long long> notices{0};
     std::atomic<long long> errors{0};
@@ -114,8 +116,21 @@ private:
 struct Round {
     double recovered_s = 0, pipes_back_s = 0, floor_s = 0, error_latency_max_ms = 0;
     long long refreshes = 0, errors = 0, switches = 0, probes = 0;
+    long long polls = 0, keys_asked = 0;  // the bench's own requests for the pipes keys
+    double poll_ms = 0;                   // their round trips, in all
+    double poll_store_ms = 0;             // the store's time in them
     bool done = true;
 };
+
+// The store's own time in EXISTS, which only the bench sends, in microseconds.
+long long exists_usec(Store& store) {
+    const std::string info = store.command({"INFO", "commandstats"}).str;
+    const std::string field = "cmdstat_exists:";
+    const auto at = info.find(field);
+    if (at == std::string::npos) return 0;
+    const auto usec = info.find("usec=", at);
+    return usec == std::string::npos ? 0 : std::stoll(info.substr(usec + 5));
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -204,9 +219,35 @@ int main(int argc, char** argv) {
     server.detach();
     Store bench(store.settings());
 
-    std::vector<std::string> exists_cmd = {"EXISTS"};
-    exists_cmd.insert(exists_cmd.end(), pipes_keys.begin(), pipes_keys.end());
-    auto pipes_back = [&] { return bench.pipeline({exists_cmd}).at(0).integer; };
+    // Waits until every pipes key is back. Every 10 ms the keys not yet seen back are asked
+    // about, kWindow at a time: a window whose keys are all back is followed at once by the
+    // next one, and the first window with a key still missing ends the poll. Each key is
+    // asked about once after its return, and a poll asks about at most kWindow missing
+    // ones, so the store's part stays small whatever the channel count; the figure is
+    // within one interval of the last key's return.
+    constexpr std::size_t kWindow = 64;
+    constexpr auto kPollEvery = 10ms;
+    auto wait_pipes_back = [&](Clock::time_point t0, Round& r) {
+        std::vector<std::string> keys = pipes_keys;
+        std::size_t back = 0;  // keys[0, back) have been seen back
+        while (seconds_since(t0) < limit_s) {
+            while (back < keys.size()) {
+                const std::size_t from = back, end = std::min(from + kWindow, keys.size());
+                std::vector<Command> window;
+                for (std::size_t k = from; k < end; ++k) window.push_back({"EXISTS", keys[k]});
+                const auto p0 = Clock::now();
+                const auto replies = bench.pipeline(window);
+                r.poll_ms += std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
+                ++r.polls;
+                r.keys_asked += static_cast<long long>(window.size());
+                for (std::size_t k = from; k < end; ++k)
+                    if (replies[k - from].integer == 1) std::swap(keys[back++], keys[k]);
+                if (back < end) break;
+            }
+            if (back == keys.size()) return;
+            std::this_thread::sleep_for(kPollEvery);
+        }
+    };
 
     // One burst: from the loss of every pipes key until it is all recovered.
     auto burst = [&](Round& r) {
@@ -214,6 +255,7 @@ int main(int argc, char** argv) {
         del.insert(del.end(), pipes_keys.begin(), pipes_keys.end());
         const auto groups_before = bench.mget(group_keys);
         const long long notices0 = bus.notices, errors0 = bus.errors;
+        const long long exists0 = exists_usec(bench);
         const auto t0 = Clock::now();
         bench.pipeline({del});
 
@@ -234,7 +276,7 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double, std::milli>(Clock::now() - p0).count());
             }
         });
-        while (pipes_back() < n && seconds_since(t0) < limit_s) std::this_thread::sleep_for(10ms);
+        wait_pipes_back(t0, r);
         r.pipes_back_s = seconds_since(t0);
         back = true;
         prober.join();
@@ -246,6 +288,7 @@ int main(int argc, char** argv) {
                      seen, std::chrono::milliseconds(static_cast<long long>(left * 1000))) &&
                  r.pipes_back_s < limit_s;
         r.recovered_s = seconds_since(t0);
+        r.poll_store_ms = static_cast<double>(exists_usec(bench) - exists0) / 1000.0;
         r.refreshes = bus.notices - notices0;
         r.errors = bus.errors - errors0;
         const auto groups_after = bench.mget(group_keys);
@@ -271,6 +314,11 @@ int main(int argc, char** argv) {
 
     std::printf("refresh burst: %d channels x %zu pipes, real checker pause, %d rounds\n", n,
                 kPipes.size(), rounds);
+    std::printf(
+        "  pipes keys back: polled every %lld ms, on the keys not yet seen back, at most %zu "
+        "missing a poll (resolution %lld ms)\n",
+        static_cast<long long>(kPollEvery.count()), kWindow,
+        static_cast<long long>(kPollEvery.count()));
     std::fflush(stdout);
     // The first burst fills the rules file from its template; the measured ones find every
     // channel in it already.
@@ -293,9 +341,11 @@ int main(int argc, char** argv) {
         std::printf(
             "  round %d: recovered %.2f s%s (pipes keys back %.2f s), %lld refresh requests, %lld "
             "error events, %lld switched; %lld error events of the probe, slowest %.1f ms; "
-            "floor %.3f s\n",
+            "floor %.3f s; polling %lld requests of %lld keys, %.1f ms of store time (%.2f%% of "
+            "the round)\n",
             i + 1, r.recovered_s, r.done ? "" : " (cut off)", r.pipes_back_s, r.refreshes, r.errors,
-            r.switches, r.probes, r.error_latency_max_ms, r.floor_s);
+            r.switches, r.probes, r.error_latency_max_ms, r.floor_s, r.polls, r.keys_asked,
+            r.poll_store_ms, r.poll_store_ms / 10.0 / r.recovered_s);
         std::fflush(stdout);
         all.push_back(r);
     }
@@ -315,6 +365,9 @@ int main(int argc, char** argv) {
     print_figure("channels switched", column([](const Round& r) { return r.switches; }), "");
     print_figure("slowest probe error event",
                  column([](const Round& r) { return r.error_latency_max_ms; }), "ms");
+    print_figure("polling's store time", column([](const Round& r) { return r.poll_store_ms; }),
+                 "ms");
+    print_figure("polling's round trips", column([](const Round& r) { return r.poll_ms; }), "ms");
     const double goal = n <= 1000 ? 10.0 : 10.0 * n / 1000.0;
     std::printf(
         "goal: recovered within %.0f s, none switched, error events within 1000 ms; "
@@ -326,7 +379,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
     // The server thread never ends, so the process ends without its destructors: the
     // stores are stopped here, or they would go on, holding every channel's keys and
-    // expiring them, beside whatever runs next.
+    // expiring them, beside whatever runs next. The bus counter's reader goes first: a
+    // read on a store that has gone throws, and on its thread that ends the process.
+    bus.stop();
     store.kill();
     store_b8.kill();
     std::_Exit(0);

@@ -1,6 +1,7 @@
 // Publication of one live channel into a rules file that already holds N channels (4 pipes,
 // 2 inputs each; N is the first argument, 1000 by default), beside python3's bare JSON round
-// trip of the same file (json.load, then json.dump with indent=4 and ensure_ascii=True).
+// trip of the same file (json.load, then json.dump with indent=4 and ensure_ascii=True) and
+// the floor of any publication: the same text written, fsynced and renamed into place.
 //
 //   bench_rules_publish [channels [rounds]]
 //   bench_rules_publish channels rounds steady|cold     (only that step, for a profiler)
@@ -10,10 +11,14 @@
 // local redis-server, replace the file (temporary file, fsync, rename) and send the reload
 // request to the media server's stand-in. "steady" is the client that wrote the file last
 // (the supervisor's usual case); "cold" a new client that must parse the file, its end
-// (freeing the document) included. Every round times steady, cold and python3 one after
-// the other, so that the three see the same machine, and checks that python3's text is
-// ours byte for byte. The main steps are then timed alone, to show where the time goes.
+// (freeing the document) included. Every round times the floor, steady, cold and python3
+// one after the other, so that the four see the same machine, and checks that python3's
+// text is ours byte for byte. The main steps are then timed alone, to show where the time goes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,8 +126,32 @@ void print_row(const char* name, const Spread& s) {
 }
 
 void print_ratio(const char* name, const Spread& s, double goal) {
-    std::printf("  %-40s %9.3f %9.3f %9.3f   goal <= %.2f every round: %s\n", name, s.median, s.min,
-                s.max, goal, s.max <= goal ? "met" : "NOT met");
+    std::printf("  %-40s %9.3f %9.3f %9.3f   goal <= %.2f: median %s, every round %s\n", name,
+                s.median, s.min, s.max, goal, s.median <= goal ? "met" : "NOT met",
+                s.max <= goal ? "met" : "NOT met");
+}
+
+// The floor of a replacement of the file: `text` written to a new file beside `path` with
+// plain write(2) calls, fsync, close, and a rename over `path`. In milliseconds.
+double write_fsync_rename(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    const auto t0 = Clock::now();
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + tmp);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + tmp);
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot replace " + path);
+    return ms_since(t0);
 }
 
 // The eight lists that hold a channel's entries.
@@ -172,6 +201,7 @@ int main(int argc, char** argv) {
         const testbed::TempDir folder("bench-rules");
         const std::string rules_path = folder.file("rules.conf");
         const std::string py_path = folder.file("python.conf");
+        const std::string floor_path = folder.file("floor.conf");
 
         testbed::RedisServer redis;
         testbed::MediaServerStandIn nimble;
@@ -246,25 +276,38 @@ int main(int argc, char** argv) {
                                       "    json.dump(d, f, indent=4, ensure_ascii=True)\n"
                                       "print((time.perf_counter() - t) * 1000)\n";
 
-        std::vector<double> t_steady, t_cold, t_py, r_steady, r_cold;
+        // The floor replaces a file of its own, beside the rules file and as big, with the
+        // text a publication writes.
+        const std::string text = testbed::read_text(rules_path);
+        write_file_atomic(floor_path, text);
+        std::vector<double> t_steady, t_cold, t_py, t_floor, r_steady, r_cold, f_steady, f_cold;
         int identical = 0;
         for (int r = 0; r < rounds; ++r) {
             // The steady client wrote the file last only when it is the one that wrote it
-            // before this round's cold client; it reads it anew once, untimed.
+            // before this round's cold client; it reads it anew once, untimed. Its fsync also
+            // takes to disk what python3 wrote (without one) in the round before, which a
+            // later fsync would otherwise have to write with its own.
             steady();
+            t_floor.push_back(write_fsync_rename(floor_path, text));
             t_steady.push_back(time_ms(steady));
             t_cold.push_back(time_ms(cold));
             t_py.push_back(python_round_trip(script_path, rules_path, py_path));
             r_steady.push_back(t_steady.back() / t_py.back());
             r_cold.push_back(t_cold.back() / t_py.back());
+            f_steady.push_back(t_steady.back() / t_floor.back());
+            f_cold.push_back(t_cold.back() / t_floor.back());
             if (testbed::read_text(py_path) == testbed::read_text(rules_path)) ++identical;
         }
 
-        std::printf("\n%d rounds, each: steady, cold, python3 (ms)    %9s %9s %9s\n", rounds,
+        std::printf("\n%d rounds, each: floor, steady, cold, python3 (ms) %6s %9s %9s\n", rounds,
                     "median", "min", "max");
         print_row("steady publication (wrote the file last)", spread(t_steady));
         print_row("cold publication (a new client)", spread(t_cold));
         print_row("python3 json.load + json.dump(indent=4)", spread(t_py));
+        print_row("floor: write + fsync + rename, same text", spread(t_floor));
+        std::printf("ratio to the floor in the same round (%zu bytes)\n", text.size());
+        print_ratio("steady / floor", spread(f_steady), 1.2);
+        print_ratio("cold / floor", spread(f_cold), 2.0);
         std::printf("ratio to python3 in the same round\n");
         print_ratio("steady / python3", spread(r_steady), 0.05);
         print_ratio("cold / python3", spread(r_cold), 0.2);
