@@ -46,11 +46,6 @@ json DEFAULT_OUTPUTS() {
     return json::array({json{{"type", "pulledhls"}}, json{{"type", "pulledrtmp"}}});
 }
 
-std::string name_after_last_colon(const std::string& channel) {
-    auto pos = channel.rfind(':');
-    return pos == std::string::npos ? channel : channel.substr(pos + 1);
-}
-
 EventLoop::EventLoop(LoopSettings settings, EndpointClients clients)
     : settings_(std::move(settings)),
       clients_(std::move(clients)),
@@ -83,13 +78,15 @@ std::vector<std::string> EventLoop::subscription_patterns() const {
     return patterns;
 }
 
-void EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
+EndpointClient* EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {
+    EndpointClient* through = nullptr;
     try {
-        dispatch(event, broker);
+        dispatch(event, broker, &through);
     } catch (const std::exception& e) {
         log::error("event error {}", e.what());
         log::print_exception(e);
     }
+    return through;
 }
 
 void EventLoop::resume(qim::Broker& broker) {
@@ -117,10 +114,10 @@ void EventLoop::resume(qim::Broker& broker) {
 
 void EventLoop::note_unsettled(const std::vector<qim::Event>& events, qim::Broker& broker) {
     Command sadd{"SADD", keys::UNSETTLED_CHANNELS};
-    std::string uid;
-    for (const auto& e : events)
-        if (WaitingEvents::kind_of(e, uid) != WaitingEvents::Kind::Other && keys::valid_uid(uid))
-            sadd.push_back(uid);
+    for (const auto& e : events) {
+        Classified c = classify(e);
+        if (c.channel_event() && keys::valid_uid(c.name)) sadd.push_back(std::move(c.name));
+    }
     if (sadd.size() == 2) return;
     try {
         broker.command(sadd);
@@ -178,21 +175,19 @@ void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Brok
     if (waiting.size() > 1) defer_publications();
     while (!waiting.empty()) {
         const auto next = waiting.take();
-        epc_ = nullptr;
-        guarded_dispatch(next.event, broker);
-        std::string uid;
-        if (WaitingEvents::kind_of(next.event, uid) != WaitingEvents::Kind::Other)
-            handled_.push_back(std::move(uid));
+        EndpointClient* through = guarded_dispatch(next.event, broker);
+        Classified c = classify(next.event);
+        if (c.channel_event()) handled_.push_back(std::move(c.name));
         take_in(broker.waiting(), round);
         if (waiting.empty() || waiting.oldest_round() > batch) {
             flush_publications();
             settle(waiting, broker);
             batch = round++;
             if (!waiting.empty()) defer_publications();
-        } else if (next.urgent && epc_ != nullptr) {
+        } else if (next.urgent && through != nullptr) {
             // The switch takes effect now, through the client it went through.
-            flush_publications(epc_);
-            epc_->defer();
+            flush_publications(through);
+            through->defer();
         }
     }
 }
@@ -215,42 +210,47 @@ void EventLoop::flush_publications(EndpointClient* only) {
     }
 }
 
-void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker) {
-    if (event.type == "psubscribe") {
-        log::info("maestro ready");
+void EventLoop::dispatch(const qim::Event& event, qim::Broker& broker, EndpointClient** through) {
+    const Classified c = classify(event);
+    switch (c.kind) {
+        case EventKind::Confirmation:
+            log::info("maestro ready");
+            return;
+        case EventKind::Other:
+            return;
+        case EventKind::Debug:
+            toggle_log_level();
+            return;
+        case EventKind::EndpointNotice:
+            answer_endpoint_notice(event.channel, c.name, broker);
+            return;
+        case EventKind::ChannelError:
+            handle_channel_event(event, c, broker, through);
+            return;
+        case EventKind::ChannelNotice:
+            break;
+    }
+    if (!keys::valid_uid(c.name)) {
+        handle_channel_event(event, c, broker, through);  // which refuses it
         return;
     }
-    const std::string& channel = event.channel;
-    if (channel.find("sv:debug") != std::string::npos) {
-        toggle_log_level();
-    } else if (channel.find("sv:notice:ep") != std::string::npos) {
-        answer_endpoint_notice(channel, broker);
-    } else if (channel.find("sv:error") != std::string::npos) {
-        handle_channel_event(event, broker);
-    } else {
-        const std::string ch_uid = name_after_last_colon(channel);
-        if (!keys::valid_uid(ch_uid)) {
-            handle_channel_event(event, broker);  // which refuses it
-            return;
-        }
-        // A refresh request that the checker sent is answered once this notice is handled,
-        // whatever came of it; the checker may ask again from then on.
-        const std::string marker = keys::refreshing(ch_uid);
-        auto release = [&] {
-            try {
-                broker.del(marker);
-            } catch (const std::exception&) {
-                // The marker runs out by itself; the notice's own outcome stands.
-            }
-        };
+    // A refresh request that the checker sent is answered once this notice is handled,
+    // whatever came of it; the checker may ask again from then on.
+    const std::string marker = keys::refreshing(c.name);
+    auto release = [&] {
         try {
-            handle_channel_event(event, broker);
-        } catch (...) {
-            release();
-            throw;
+            broker.del(marker);
+        } catch (const std::exception&) {
+            // The marker runs out by itself; the notice's own outcome stands.
         }
+    };
+    try {
+        handle_channel_event(event, c, broker, through);
+    } catch (...) {
         release();
+        throw;
     }
+    release();
 }
 
 void EventLoop::toggle_log_level() {
@@ -269,8 +269,8 @@ json EventLoop::core_document(const std::string& path, json::value_t kind, const
     return doc;
 }
 
-void EventLoop::answer_endpoint_notice(const std::string& channel, qim::Broker& broker) {
-    std::string name = name_after_last_colon(channel);
+void EventLoop::answer_endpoint_notice(const std::string& channel, const std::string& name,
+                                       qim::Broker& broker) {
     if (std::none_of(clients_.begin(), clients_.end(),
                      [&](const NamedClient& c) { return c.name == name; }))
         throw std::invalid_argument(
@@ -318,7 +318,6 @@ EndpointClient& EventLoop::client_for(const json& ch, const std::string& ch_uid)
         throw std::invalid_argument(
             fmt::format("channel {} has packetizer {}, which names no endpoint client", ch_uid,
                         dump_line(packetizer)));
-    epc_ = chosen;
     return *chosen;
 }
 
@@ -334,9 +333,10 @@ void EventLoop::remove_everywhere(const std::string& ch_uid) {
     }
 }
 
-void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broker) {
+void EventLoop::handle_channel_event(const qim::Event& event, const Classified& c,
+                                     qim::Broker& broker, EndpointClient** through) {
     debug_text([&] { return event.describe(); });
-    std::string ch_uid = name_after_last_colon(event.channel);
+    const std::string& ch_uid = c.name;
     if (ch_uid.empty())
         throw std::invalid_argument(
             fmt::format("event channel {} names no channel", event.channel));
@@ -362,7 +362,8 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
     if (uid != ch.end() &&
         !keys::accept_uid(text_or_json(*uid), "the core API's record of channel " + ch_uid))
         return;
-    client_for(ch, ch_uid);
+    EndpointClient& epc = client_for(ch, ch_uid);
+    if (through != nullptr) *through = &epc;
 
     std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
     ch["pack"] = core_document(base + "/pack", json::value_t::object, "the pack");
@@ -374,15 +375,14 @@ void EventLoop::handle_channel_event(const qim::Event& event, qim::Broker& broke
     bool is_pull_based =
         truthy(pack.value("is_pull_based", json(false))) && pack.at("packetizer") == "vex2";
 
-    if (event.channel.find("sv:error") != std::string::npos) {
-        failover(ch, ch_uid, is_pull_based, broker);
+    if (c.kind == EventKind::ChannelError) {
+        failover(ch, ch_uid, is_pull_based, epc, broker);
         return;
     }
-    publish_notice(ch, broker);
+    publish_notice(ch, epc, broker);
 }
 
-void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
-    EndpointClient& epc = *epc_;
+void EventLoop::publish_notice(json& ch, EndpointClient& epc, qim::Broker& broker) {
     std::string uid = text_or_json(ch.at("uid"));
     bool live = truthy(ch.at("live"));
     std::vector<Command> commands = {{"SADD", keys::CHANNELS, uid},
@@ -419,7 +419,7 @@ void EventLoop::publish_notice(json& ch, qim::Broker& broker) {
 }
 
 void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based,
-                         qim::Broker& broker) {
+                         EndpointClient& epc, qim::Broker& broker) {
     const std::string uid = text_or_json(ch.at("uid"));
     // Everything the decisions below need, in one round trip.
     auto state = send_together(broker,
@@ -434,8 +434,8 @@ void EventLoop::failover(json& ch, const std::string& ch_uid, bool is_pull_based
 
     if (ch.at("failover") == "disabled") return;
     if (!errors_reach_sensitivity(ch, uid, counter)) return;
-    if (!take_switching_lock(uid, lock, is_pull_based, broker)) return;
-    switch_group(ch, uid, stored, is_pull_based, broker);
+    if (!take_switching_lock(uid, lock, is_pull_based, epc.timeout, broker)) return;
+    switch_group(ch, uid, stored, is_pull_based, epc, broker);
 }
 
 bool EventLoop::errors_reach_sensitivity(const json& ch, const std::string& uid,
@@ -454,22 +454,20 @@ bool EventLoop::errors_reach_sensitivity(const json& ch, const std::string& uid,
 }
 
 bool EventLoop::take_switching_lock(const std::string& uid, const Reply& lock, bool is_pull_based,
-                                    qim::Broker& broker) {
+                                    int lock_seconds, qim::Broker& broker) {
     const std::string counter_key = keys::switching_counter(uid);
     if (!lock.is_nil()) {
         broker.set(counter_key, SWITCHING_COUNTER_SATURATED);
         if (!is_pull_based) log::info("ch {} group switching in progress", uid);
         return false;
     }
-    send_together(broker,
-                  {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
-                   {"SET", keys::switching(uid), "1", "EX", std::to_string(epc_->timeout)}});
+    send_together(broker, {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
+                           {"SET", keys::switching(uid), "1", "EX", std::to_string(lock_seconds)}});
     return true;
 }
 
 void EventLoop::switch_group(json& ch, const std::string& uid, const Reply& stored,
-                             bool is_pull_based, qim::Broker& broker) {
-    EndpointClient& epc = *epc_;
+                             bool is_pull_based, EndpointClient& epc, qim::Broker& broker) {
     const std::string group_key = keys::group(uid);
     std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
     ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");

@@ -4,17 +4,6 @@
 
 namespace vanta::kel::maes {
 
-WaitingEvents::Kind WaitingEvents::kind_of(const qim::Event& event, std::string& uid) {
-    // The same tests as the loop's dispatch, in its order.
-    const std::string& channel = event.channel;
-    if (event.type != "pmessage" && event.type != "message") return Kind::Other;
-    if (channel.find("sv:debug") != std::string::npos) return Kind::Other;
-    if (channel.find("sv:notice:ep") != std::string::npos) return Kind::Other;
-    uid = name_after_last_colon(channel);
-    if (uid.empty()) return Kind::Other;
-    return channel.find("sv:error") != std::string::npos ? Kind::Error : Kind::Notice;
-}
-
 void WaitingEvents::count(unsigned round, bool added) {
     if (added) {
         ++rounds_[round];
@@ -26,12 +15,16 @@ void WaitingEvents::count(unsigned round, bool added) {
 
 void WaitingEvents::add(const qim::Event& event, unsigned round) {
     count(round, true);
-    std::string uid;
-    const Kind kind = kind_of(event, uid);
+    Classified c = classify(event);
+    // Only a channel event with a uid is merged or put ahead.
+    const Kind kind = !c.channel_event() || c.name.empty() ? Kind::Other
+                      : c.kind == EventKind::ChannelError  ? Kind::Error
+                                                           : Kind::Notice;
     if (kind == Kind::Other) {
         waiting_.push_back(Entry{event, round, kind, std::string()});
         return;
     }
+    const std::string& uid = c.name;
     auto& positions = by_uid_[uid];
     if (kind == Kind::Notice && !positions.empty() &&
         positions.back().second->kind == Kind::Notice) {

@@ -62,12 +62,12 @@ TEST(WaitingEventsTest, Order) {
         return pmessage(s);
     };
     auto name_of = [](const qim::Event& e) -> std::string {
-        std::string uid;
-        switch (WaitingEvents::kind_of(e, uid)) {
-            case WaitingEvents::Kind::Notice:
-                return "n:" + uid;
-            case WaitingEvents::Kind::Error:
-                return "e:" + uid;
+        const Classified c = classify(e);
+        switch (c.kind) {
+            case EventKind::ChannelNotice:
+                return "n:" + c.name;
+            case EventKind::ChannelError:
+                return "e:" + c.name;
             default:
                 return e.channel;
         }

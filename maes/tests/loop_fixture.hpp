@@ -106,11 +106,12 @@ protected:
 
     using Answer = testbed::Answer;
 
-    void event(const std::string& channel) {
-        loop->guarded_dispatch(qim::Event{"pmessage", "ev:*", channel, "1"}, *broker);
+    // The client the event went through, if any.
+    EndpointClient* event(const std::string& channel) {
+        return loop->guarded_dispatch(qim::Event{"pmessage", "ev:*", channel, "1"}, *broker);
     }
-    void notice(const std::string& uid) { event("ev:1:sv:notice:ch:" + uid); }
-    void error(const std::string& uid) { event("ev:1:sv:error:ch:" + uid); }
+    EndpointClient* notice(const std::string& uid) { return event("ev:1:sv:notice:ch:" + uid); }
+    EndpointClient* error(const std::string& uid) { return event("ev:1:sv:error:ch:" + uid); }
 
     std::optional<std::string> get(const std::string& key) { return redis.get(key); }
     long long ttl(const std::string& key) { return redis.ttl(key); }

@@ -189,8 +189,7 @@ TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
 TEST_F(LoopTest, ChannelThatNamesNoClientIsNotPublishedThroughAnother) {
     core.put(channel("w", 1, "wep"));
     core.put(channel("odd", 2, "hls-only"));
-    notice("w");
-    ASSERT_EQ(loop->epc(), wep.get());
+    ASSERT_EQ(notice("w"), wep.get());
     testbed::StderrCapture err;
     notice("odd");
     EXPECT_THAT(err.text(),

@@ -14,6 +14,7 @@
 #include <vanta/kel/http.hpp>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/maes/constants.hpp>
+#include <vanta/kel/maes/event_kind.hpp>
 #include <vector>
 
 namespace vanta::kel::maes {
@@ -46,9 +47,6 @@ struct NamedClient {
 // The loop does not own them.
 using EndpointClients = std::vector<NamedClient>;
 
-// The part of an event channel's name after its last colon: the uid or endpoint name.
-std::string name_after_last_colon(const std::string& channel);
-
 class EventLoop {
 public:
     EventLoop(LoopSettings settings, EndpointClients clients);
@@ -65,8 +63,9 @@ public:
     // a notice.
     void resume(qim::Broker& broker);
 
-    // One event under the per-event guard ("event error").
-    void guarded_dispatch(const qim::Event& event, qim::Broker& broker);
+    // One event under the per-event guard ("event error"); the client a channel event went
+    // through (none for other events, or when it failed before one was chosen).
+    EndpointClient* guarded_dispatch(const qim::Event& event, qim::Broker& broker);
     // The events that have arrived (the one that `listen` hands out) and every event that
     // waits on the subscription behind them, until none waits (see WaitingEvents for their
     // order). The publications of the events that waited together take effect together:
@@ -79,35 +78,38 @@ public:
     // Flushes the clients that hold changes a failed write left unwritten, at most once per
     // `pending_retry`.
     void retry_pending(qim::Broker& broker);
-    // One event, failures reach the caller.
-    void dispatch(const qim::Event& event, qim::Broker& broker);
+    // One event, failures reach the caller. The client a channel event goes through is
+    // written to `through` as soon as it is chosen.
+    void dispatch(const qim::Event& event, qim::Broker& broker, EndpointClient** through = nullptr);
 
     // The event channels of `run`, in the order of subscription.
     std::vector<std::string> subscription_patterns() const;
 
-    // The client chosen for the most recent channel event (none before the first).
-    EndpointClient* epc() const { return epc_; }
     http::Session& session() { return session_; }
 
 private:
     void toggle_log_level();
-    void answer_endpoint_notice(const std::string& channel, qim::Broker& broker);
-    void handle_channel_event(const qim::Event& event, qim::Broker& broker);
-    void publish_notice(json& ch, qim::Broker& broker);
+    void answer_endpoint_notice(const std::string& channel, const std::string& name,
+                                qim::Broker& broker);
+    void handle_channel_event(const qim::Event& event, const Classified& c, qim::Broker& broker,
+                              EndpointClient** through);
+    void publish_notice(json& ch, EndpointClient& epc, qim::Broker& broker);
     // An error event, in the steps below: reads the channel's switching state in one round
     // trip, then goes on only while each step says so.
-    void failover(json& ch, const std::string& ch_uid, bool is_pull_based, qim::Broker& broker);
+    void failover(json& ch, const std::string& ch_uid, bool is_pull_based, EndpointClient& epc,
+                  qim::Broker& broker);
     // True when the channel's error counter has reached its switching sensitivity (always
     // for a sensitivity of 1 or no counter yet).
     static bool errors_reach_sensitivity(const json& ch, const std::string& uid,
                                          const Reply& counter);
-    // Saturates the error counter; takes the switching lock unless another switch holds it.
+    // Saturates the error counter; takes the switching lock (for `lock_seconds`) unless
+    // another switch holds it.
     bool take_switching_lock(const std::string& uid, const Reply& lock, bool is_pull_based,
-                             qim::Broker& broker);
+                             int lock_seconds, qim::Broker& broker);
     // Moves the channel to the group after the one `stored` names, or to no input when
     // there is none, and publishes it.
     void switch_group(json& ch, const std::string& uid, const Reply& stored, bool is_pull_based,
-                      qim::Broker& broker);
+                      EndpointClient& epc, qim::Broker& broker);
     void remove_everywhere(const std::string& ch_uid);
     // Adds the uids of the channel events among `events` to the unsettled set.
     void note_unsettled(const std::vector<qim::Event>& events, qim::Broker& broker);
@@ -126,7 +128,6 @@ private:
     LoopSettings settings_;
     EndpointClients clients_;
     http::Session session_;
-    EndpointClient* epc_ = nullptr;
     std::vector<std::string> handled_;  // uids of channel events handled, not yet settled
     std::chrono::steady_clock::time_point next_retry_{};
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <vanta/kel/broker.hpp>
+#include <vanta/kel/maes/event_kind.hpp>
 #include <vector>
 
 namespace vanta::kel::maes {
@@ -40,12 +41,9 @@ public:
     // Whether an event of the channel `uid` waits.
     bool waits_for(const std::string& uid) const { return by_uid_.count(uid) != 0; }
 
-    // The channel event's kind, and its uid in `uid`; other events (debug, endpoint
-    // notices, confirmations) are Other.
-    enum class Kind { Other, Notice, Error };
-    static Kind kind_of(const qim::Event& event, std::string& uid);
-
 private:
+    // How an entry is ordered: a channel's notice or error, or any other event.
+    enum class Kind { Other, Notice, Error };
     struct Entry {
         qim::Event event;
         unsigned round;
