@@ -183,7 +183,8 @@ void EventLoop::handle_waiting(const std::vector<qim::Event>& arrived, qim::Brok
             flush_publications();
             settle(waiting, broker);
             batch = round++;
-            if (!waiting.empty()) defer_publications();
+            // A round of one is handled as a lone event.
+            if (waiting.size() > 1) defer_publications();
         } else if (next.urgent && through != nullptr) {
             // The switch takes effect now, through the client it went through.
             flush_publications(through);

@@ -416,5 +416,31 @@ TEST_F(BurstTest, LoneRemovalReachesTheMediaServerBeforeTheAdapters) {
     EXPECT_THAT(rule_camera_ids(), ::testing::Not(::testing::Contains("100")));
 }
 
+// A removal that arrives alone while another event is being handled is, like any lone
+// event, written into the media server's rules and reloaded before the adapters are told.
+TEST_F(BurstTest, RemovalArrivingAloneBehindAnotherEventIsNotHeld) {
+    core.put(channel("v1", 1, "vex", true, {1}));
+    core.put(channel("v2", 2, "vex", true, {1}));
+    notice("v2");
+    core.remove("v2");
+    qim::Broker subscribed(settings.broker);
+    for (const auto& pattern : loop->subscription_patterns()) subscribed.psubscribe(pattern);
+    redis.cmd({"PING"});
+    // The removal is published while v1's notice is handled, behind its last core-API read.
+    core.on_request([&](const testbed::LoggedRequest& r) {
+        if (r.path == "/channels/1/streams/in") redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v2", "1"});
+    });
+    std::atomic<long> reloads_at_delete{-1};
+    const std::size_t before = media.reloads();
+    wep_adapter.on_request([&](const testbed::LoggedRequest& r) {
+        if (r.method == "DELETE") reloads_at_delete = static_cast<long>(media.reloads() - before);
+    });
+    subscribed.waiting();  // the confirmations
+    loop->handle_waiting({notice_event("v1")}, subscribed);
+    EXPECT_EQ(reloads_at_delete.load(), 2);
+    EXPECT_EQ(media.reloads() - before, 2u);
+    EXPECT_THAT(rule_camera_ids(), ::testing::Not(::testing::Contains("200")));
+}
+
 }  // namespace
 }  // namespace vanta::kel::maes::test
