@@ -107,16 +107,18 @@ TEST_F(TimingTest, PlaylistWithoutSegmentsKeepsItsSequence) {
 }
 
 // An origin that trickles the playlist: the measurement gives up within the playlist's
-// deadline of 2 s and says why.
+// deadline of 2 s and says why. The playlist's 119 bytes at one every 500 ms would take a
+// minute were each read waited for on its own; the bound of five times the deadline tells
+// the two apart however slow the machine.
 TEST_F(TimingTest, TricklingPlaylistFailsWithinItsDeadline) {
     testbed::Answer slow =
         testbed::playlist_answer(testbed::media_playlist(7, 2, {"seg7.ts", "seg8.ts"}));
-    slow.trickle = std::chrono::milliseconds(200);
+    slow.trickle = std::chrono::milliseconds(500);
     hls.script("GET", "/ch6/p6/chunks.m3u8", slow);
     LogLines log;
     const auto start = std::chrono::steady_clock::now();
     const auto record = timing(session, "ch6", "p6");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * PLAYLIST_READ_TIMEOUT);
     EXPECT_FALSE(record.sequence || record.vtime || record.atime);
     EXPECT_EQ(log.containing("ERROR:root:fail calculating timing of ch6: GET " + session.base() +
                              "/ch6/p6/chunks.m3u8 failed: no whole answer within the deadline "
