@@ -17,6 +17,10 @@ using test::LogLines;
 using test::ScriptDir;
 using testbed::HlsStream;
 
+// Real ffprobe on a real segment takes a fraction of a second, but far longer than the
+// probe's own 2 s on a loaded machine; what these tests measure is the times it reads.
+constexpr std::chrono::milliseconds kRealProbeLimit = std::chrono::seconds(30);
+
 class TimingTest : public ::testing::Test {
 protected:
     testbed::ScriptedServer hls;
@@ -35,7 +39,7 @@ protected:
 TEST_F(TimingTest, RealSegmentGivesSequenceAndBothTimes) {
     const auto segment = testbed::serve_hls_stream(hls, HlsStream{"ch1", "p1", 4711});
     LogLines log;
-    const auto record = timing(session, "ch1", "p1");
+    const auto record = timing(session, "ch1", "p1", "ffprobe", kRealProbeLimit);
     EXPECT_EQ(record.ch, "ch1");
     EXPECT_EQ(record.name, "p1");
     EXPECT_EQ(record.sequence, 4711);
@@ -64,7 +68,7 @@ TEST_F(TimingTest, RealSegmentsOfEachKind) {
     };
     for (const auto& c : cases) {
         testbed::serve_hls_stream(hls, HlsStream{"ch2", "p2", 7, c.spec});
-        const auto record = timing(session, "ch2", "p2");
+        const auto record = timing(session, "ch2", "p2", "ffprobe", kRealProbeLimit);
         EXPECT_EQ(record.sequence, 7);
         EXPECT_EQ(record.vtime.has_value(), c.video);
         EXPECT_EQ(record.atime.has_value(), c.audio);
