@@ -89,7 +89,7 @@ TEST_F(TimingTest, PlaylistAnswers) {
         stream.playlist_status = c.status;
         testbed::serve_hls_stream(hls, stream);
         LogLines log;
-        const auto record = timing(session, "ch3", "p3");
+        const auto record = timing(session, "ch3", "p3", "ffprobe", kRealProbeLimit);
         EXPECT_EQ(record.sequence.has_value(), c.measured) << c.status;
         EXPECT_EQ(record.vtime.has_value(), c.measured) << c.status;
         if (!c.measured) {

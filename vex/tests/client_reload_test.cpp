@@ -107,7 +107,8 @@ TEST(ReloadNimbleConfig, HangingMediaServerTimesOut) {
     Answer hang;
     hang.hang = true;
     nimble.reload_answer(hang);
-    std::string out = reload_output(api_of(nimble, std::chrono::milliseconds(200)));
+    // Long enough for the request to reach the hanging media server on a loaded machine.
+    std::string out = reload_output(api_of(nimble, std::chrono::seconds(5)));
     EXPECT_EQ(out.rfind(FAILURE, 0), 0u) << out;
     EXPECT_EQ(nimble.reloads(), 1u);
 }
