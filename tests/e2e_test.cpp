@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <vanta/kel/vex/client.hpp>
+#include <vanta/kel/vex/constants.hpp>
 
 #include "testbed/log_lines.hpp"
 #include "world.hpp"
@@ -22,6 +23,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// What the checker inside the server brings about takes a few of its cycles, and a cycle
+// that fails is followed by a pause of 30 s: twice that bounds the waits for a verdict.
+constexpr std::chrono::milliseconds kCheckerWait = 2 * vex::FAILED_CYCLE_PAUSE;
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -275,11 +280,14 @@ TEST_P(BadStreamAtTheMediaServer, IsSwitchedToTheNextGroup) {
     start_server({"server"});
     // The checker asks for the missing pipes; the notice publishes the channel, and the
     // next cycles find it healthy.
-    ASSERT_TRUE(eventually([&] { return group("cam1") == "1"; })) << maes->err();
-    ASSERT_TRUE(eventually([&] {
-        auto s = world.get("ch:cam1:status");
-        return s && parse_json(*s)["status"] == "healthy";
-    })) << maes->err();
+    ASSERT_TRUE(eventually([&] { return group("cam1") == "1"; }, kCheckerWait)) << maes->err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = world.get("ch:cam1:status");
+            return s && parse_json(*s)["status"] == "healthy";
+        },
+        kCheckerWait))
+        << maes->err();
     EXPECT_THAT(maes->err(), HasSubstr("INFO:root:cam1: refresh requested by VEX"));
     // Both monitors and the checker run; the checker's start-up line comes twice.
     EXPECT_EQ(count("INFO:root:checker preparing"), 2u);
@@ -287,8 +295,7 @@ TEST_P(BadStreamAtTheMediaServer, IsSwitchedToTheNextGroup) {
     world.serve_outputs({GetParam().output});
     // The notice's switching lock runs out (60 s for the rules client).
     world.store().cmd({"PEXPIRE", "ch:cam1:switching", "1"});
-    ASSERT_TRUE(eventually([&] { return group("cam1") == "2"; }, std::chrono::seconds(40)))
-        << maes->err();
+    ASSERT_TRUE(eventually([&] { return group("cam1") == "2"; }, kCheckerWait)) << maes->err();
     EXPECT_THAT(maes->err(), HasSubstr("INFO:root:ch cam1 group switching start"));
     // The group is stored before the rules file is rewritten.
     EXPECT_TRUE(eventually([&] {
@@ -407,9 +414,10 @@ TEST_F(EndToEnd, CheckerInTheForeground) {
     for (const Case& c :
          {Case{{"checker", "--vex", "--verbose"}, true}, Case{{"checker", "--vex"}, false}}) {
         auto checker = world.start_maes(c.args);
-        ASSERT_TRUE(eventually([&] {
-            return world.media().manage().count("GET", "/manage/rtmp_status") >= 2;
-        })) << checker->err();
+        ASSERT_TRUE(eventually(
+            [&] { return world.media().manage().count("GET", "/manage/rtmp_status") >= 2; },
+            kCheckerWait))
+            << checker->err();
         std::string err = checker->err();
         if (c.verbose) {
             EXPECT_THAT(err, HasSubstr("INFO:root:checker preparing"));

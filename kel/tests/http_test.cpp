@@ -88,16 +88,19 @@ std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point st
 }
 
 // Every part of an exchange counts against one deadline: a peer sending a byte every
-// 300 ms passes each read's wait but not the deadline of the whole.
+// 300 ms passes each read's wait but not the deadline of the whole. Were each read waited
+// for on its own, the 200 bytes would take a minute; the bound of ten times the deadline
+// tells the two apart however slow the machine.
 TEST(HttpDeadline, TricklingPeerFailsWithinTheDeadlineNamingPeerAndDeadline) {
-    const std::string body(100, 'x');
+    constexpr auto deadline = 1000ms;
+    const std::string body(200, 'x');
     ScriptedServer trickler;
     Answer slow{200, body};
     slow.trickle = 300ms;
     trickler.script("GET", "/slow", slow);
     trickler.script("POST", "/slow", slow);
     RawPeer slow_head("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Padding: " +
-                          std::string(100, 'p') + "\r\nContent-Length: 2\r\n\r\n{}",
+                          std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}",
                       300ms);
 
     struct Case {
@@ -112,7 +115,7 @@ TEST(HttpDeadline, TricklingPeerFailsWithinTheDeadlineNamingPeerAndDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Session session("127.0.0.1", c.port, {}, Timeouts{500ms, 1000ms});
+        Session session("127.0.0.1", c.port, {}, Timeouts{500ms, deadline});
         const auto start = std::chrono::steady_clock::now();
         std::string error;
         try {
@@ -123,7 +126,7 @@ TEST(HttpDeadline, TricklingPeerFailsWithinTheDeadlineNamingPeerAndDeadline) {
         } catch (const HttpError& e) {
             error = e.what();
         }
-        EXPECT_LT(elapsed_since(start), 3000ms);
+        EXPECT_LT(elapsed_since(start), 10 * deadline);
         EXPECT_NE(error.find(session.base() + "/slow"), std::string::npos) << error;
         EXPECT_NE(error.find("deadline of 1 s"), std::string::npos) << error;
     }

@@ -255,7 +255,7 @@ TEST(StoreFailures, StalledServerFailsWithinTheCommandTimeout) {
     redis.pause();
     EXPECT_THROW(s.incr("n"), StoreError);
     redis.resume();
-    for (int i = 0; i < 250 && s.get("n") == "0"; ++i)
+    for (int i = 0; i < 1500 && s.get("n") == "0"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.get("n"), "1");
 }
@@ -370,13 +370,15 @@ namespace {
 TEST(StoreConnection, SentCommandsGoOutBeforeARead) {
     RedisServer redis;
     Connection sub(redis.settings());
+    // Each awaited reply would never come were the command left unsent; 30 s tells the two
+    // apart however slow the machine.
     sub.send({"SUBSCRIBE", "news"});
-    auto confirm = sub.read(std::chrono::milliseconds(2000));
+    auto confirm = sub.read(std::chrono::seconds(30));
     ASSERT_TRUE(confirm);
     EXPECT_EQ(confirm->strings(), (std::vector<std::string>{"subscribe", "news", "1"}));
     EXPECT_FALSE(sub.read(std::chrono::milliseconds(50)));  // nothing more: no value, still usable
     redis.cmd({"PUBLISH", "news", "hello"});
-    auto msg = sub.read(std::chrono::milliseconds(2000));
+    auto msg = sub.read(std::chrono::seconds(30));
     ASSERT_TRUE(msg);
     EXPECT_EQ(msg->strings(), (std::vector<std::string>{"message", "news", "hello"}));
 }

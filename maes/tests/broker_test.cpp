@@ -58,8 +58,12 @@ TEST(Broker, QuietButLiveSubscriptionKeepsListening) {
     Broker broker(settings_for(redis));
     broker.psubscribe("ev:*");
     std::atomic<int> events{0};
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
-    // Many PING rounds pass; a message sent meanwhile still arrives.
+    // Many PING rounds pass (a dozen at the least, one every 100 ms); a message sent
+    // meanwhile still arrives. The listening ends once both have happened, or after 30 s
+    // without the message.
+    const auto start = std::chrono::steady_clock::now();
+    const auto rounds = start + std::chrono::milliseconds(1200);
+    const auto limit = start + std::chrono::seconds(30);
     std::thread publisher([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(450));
         Store(redis.settings()).publish("ev:late", "1");
@@ -68,7 +72,10 @@ TEST(Broker, QuietButLiveSubscriptionKeepsListening) {
         [&](const Event& e) {
             if (e.type == "pmessage") ++events;
         },
-        [&] { return std::chrono::steady_clock::now() > until; }));
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return (now > rounds && events.load() > 0) || now > limit;
+        }));
     publisher.join();
     EXPECT_EQ(events.load(), 1);
 }

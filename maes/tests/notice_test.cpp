@@ -1,5 +1,7 @@
 // Channel notices: fetch from the core API, removal on 404, publication through the
 // client that the packetizer names, and the store keys of the loop.
+#include <algorithm>
+
 #include "loop_fixture.hpp"
 
 namespace vanta::kel::maes::test {
@@ -144,12 +146,15 @@ TEST_F(LoopTest, CoreApiAnswersThatEndTheEvent) {
 
 // A core API that trickles its answer, or answers with more than the cap: the event ends
 // with "event error" naming the request and the limit, within the deadline of the whole
-// exchange, and the next event is handled.
+// exchange, and the next event is handled. The answers, padded to 300 bytes at a byte every
+// 200 ms, would take a minute were each read waited for on its own; the bound of ten times
+// the deadline tells the two apart however slow the machine.
 TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
     core.put(channel("c", 4, "wep"));
     settings.core_max_body = 64 * 1024;
     EventLoop capped(settings, endpoint_clients(vex.get(), {wep.get(), fep.get()}));
     auto trickled = [](std::string body) {
+        body.resize(std::max<std::size_t>(body.size(), 300), ' ');
         Answer a{200, std::move(body)};
         a.trickle = std::chrono::milliseconds(200);
         return a;
@@ -177,7 +182,7 @@ TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
         const auto start = std::chrono::steady_clock::now();
         capped.guarded_dispatch(qim::Event{"pmessage", "ev:*", "ev:1:sv:notice:ch:c", "1"},
                                 *broker);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * settings.core_timeouts.read);
         EXPECT_THAT(err.text(), HasSubstr("ERROR:root:event error " + c.log));
         EXPECT_TRUE(posts(wep_adapter, "c").empty());
         core.unscript_get(c.path);

@@ -129,11 +129,13 @@ Effects report(RedisServer& redis, const std::string& status) {
         HealthStatus::update_status("c1", status, store);
         fx.outside_calls = cap.text();
     }
-    for (const auto& [channel, message] : bus.take(std::chrono::milliseconds(150)))
-        fx.events.push_back(channel + " " + message);
+    // The expiries first: they read back in whole seconds, which the wait for the bus to
+    // fall quiet must not eat into.
     fx.status_text = redis.get("ch:c1:status");
     fx.status_ttl = redis.ttl("ch:c1:status");
     fx.marker_ttl = redis.ttl("ch:c1:health");
+    for (const auto& [channel, message] : bus.take(std::chrono::milliseconds(150)))
+        fx.events.push_back(channel + " " + message);
     return fx;
 }
 

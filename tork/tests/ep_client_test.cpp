@@ -226,10 +226,14 @@ TEST(EPClient, AdapterThatNeverAnswers) {
 }
 
 // An adapter that trickles its answers, or answers with more than the cap: each request
-// fails within the deadline of the whole exchange, naming the request and the limit.
+// fails within the deadline of the whole exchange, naming the request and the limit. The
+// answer, padded to 300 bytes at a byte every 200 ms, would take a minute were each read
+// waited for on its own; the bound of ten times the deadline tells the two apart however
+// slow the machine.
 TEST(EPClient, TricklingOrOversizedAnswersFailTheRequest) {
     AdapterStandIn adapter;
-    testbed::Answer slow{200, dump_line(testbed::metrics_document(json::array()))};
+    testbed::Answer slow{
+        200, dump_line(testbed::metrics_document(json::array())) + std::string(284, ' ')};
     slow.trickle = std::chrono::milliseconds(200);
     adapter.server().script("GET", "/epi", slow);
     adapter.server().script("POST", "/epi/channels/ch7", slow);
@@ -266,14 +270,15 @@ TEST(EPClient, TricklingOrOversizedAnswersFailTheRequest) {
         } catch (const http::HttpError& e) {
             error = e.what();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * settings.timeouts.read);
         EXPECT_EQ(error, c.error);
     }
 }
 
 // The monitor's fetch and the event loop's publication on one client at once: the GET is
 // held open until the POST has arrived, which only works when the two requests travel on
-// connections of their own.
+// connections of their own. Were they to share one, the POST would never arrive while the
+// GET waits; the adapter gives up after 30 s, and the client's deadline lies beyond that.
 TEST(EPClient, PublishWhileMetricsIsInFlight) {
     // Declared before the adapter, so that its server threads are stopped before these go.
     std::mutex m;
@@ -290,13 +295,15 @@ TEST(EPClient, PublishWhileMetricsIsInFlight) {
     });
     adapter.server().handle("GET", "/epi", [&](const testbed::LoggedRequest&) {
         std::unique_lock lock(m);
-        bool ok = cv.wait_for(lock, std::chrono::seconds(4), [&] { return posted; });
+        bool ok = cv.wait_for(lock, std::chrono::seconds(30), [&] { return posted; });
         return testbed::Answer{ok ? 200 : 500, ok ? R"({"channels": []})" : R"({"late": 1})"};
     });
-    EPClient client("wep", adapter.port(), 30);
+    EPClientSettings settings;
+    settings.timeouts.read = std::chrono::seconds(60);
+    EPClient client("wep", adapter.port(), 30, false, settings);
     auto fetch = std::async(std::launch::async, [&] { return client.metrics(); });
-    // Let the GET reach the adapter first.
-    for (int i = 0; i < 400 && adapter.requests().empty(); ++i)
+    // Let the GET reach the adapter first (within 30 s).
+    for (int i = 0; i < 6000 && adapter.requests().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     json ch = {{"uid", "ch7"}};
     client.publish(ch);

@@ -254,11 +254,23 @@ TEST_F(Monitor, ManyChannelsEachRecordedOnItsOwn) {
         ch["pipes"][1].erase("name");
     }
     const std::string err = cycle(metrics_document(channels));
+    // The bitrates expire within seconds: all of them are read at once, right after the
+    // cycle, so that a slow machine does not see the first ones gone by the time it gets
+    // to the last.
+    std::vector<std::string> mget{"MGET"};
+    for (int c = 0; c < CHANNELS; ++c) {
+        const std::string uid = "c" + std::to_string(c);
+        mget.push_back("st:" + uid + "-in:bitrate");
+        mget.push_back("ch:" + uid + ":st:p1:bitrate");
+    }
+    const Reply bitrates = shared_redis().cmd(mget);
+    ASSERT_EQ(bitrates.elements.size(), 2u * CHANNELS);
+    auto text = [](const Reply& r) { return r.text().value_or("<nil>"); };
     std::size_t healthy = 0;
     for (int c = 0; c < CHANNELS; ++c) {
         const std::string uid = "c" + std::to_string(c);
-        EXPECT_EQ(get("st:" + uid + "-in:bitrate"), "4000") << uid;
-        EXPECT_EQ(get("ch:" + uid + ":st:p1:bitrate"), "3000") << uid;
+        EXPECT_EQ(text(bitrates.elements[2 * c]), "4000") << uid;
+        EXPECT_EQ(text(bitrates.elements[2 * c + 1]), "3000") << uid;
         if (status_of(uid) == "healthy") ++healthy;
     }
     EXPECT_EQ(healthy, static_cast<std::size_t>(CHANNELS - 5));

@@ -59,11 +59,16 @@ TEST(CheckerThreadTest, AFailureEndsTheThreadOnly) {
 }
 
 // Whatever goes wrong with a document, the replacement comes within the request's deadline.
+// A hang without a deadline never ends, and the trickled document (a byte every 100 ms,
+// padded to 600 bytes) would take a minute; the bound of twenty times the deadline of one
+// request tells them apart however slow the machine.
 TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
     CheckerSettings s = settings();
     s.api.max_body = 4096;
     make_checker(s);
-    testbed::Answer trickled{200, dump_line(json::array({testbed::output_application("b", {})}))};
+    const auto bound = 20 * s.management_timeout;
+    testbed::Answer trickled{200, dump_line(json::array({testbed::output_application("b", {})})) +
+                                      std::string(600, ' ')};
     trickled.trickle = std::chrono::milliseconds(100);
     struct Case {
         const char* name;
@@ -95,8 +100,7 @@ TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
         const auto start = std::chrono::steady_clock::now();
         const auto in = checker->_fetch_input_status();
         const auto out = checker->_fetch_output_status();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
-            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
         const json got = std::string(c.path) == testbed::kInputStatusPath      ? in.input_status
                          : std::string(c.path) == testbed::kSrtStatsPath       ? in.input_srt
                          : std::string(c.path) == testbed::kOutputSettingsPath ? out.output_config

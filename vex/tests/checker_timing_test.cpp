@@ -17,6 +17,10 @@ using test::LogLines;
 using test::ScriptDir;
 using testbed::HlsStream;
 
+// Real ffprobe on a real segment takes a fraction of a second, but far longer than the
+// probe's own 2 s on a loaded machine; what these tests measure is the times it reads.
+constexpr std::chrono::milliseconds kRealProbeLimit = std::chrono::seconds(30);
+
 class TimingTest : public ::testing::Test {
 protected:
     testbed::ScriptedServer hls;
@@ -35,7 +39,7 @@ protected:
 TEST_F(TimingTest, RealSegmentGivesSequenceAndBothTimes) {
     const auto segment = testbed::serve_hls_stream(hls, HlsStream{"ch1", "p1", 4711});
     LogLines log;
-    const auto record = timing(session, "ch1", "p1");
+    const auto record = timing(session, "ch1", "p1", "ffprobe", kRealProbeLimit);
     EXPECT_EQ(record.ch, "ch1");
     EXPECT_EQ(record.name, "p1");
     EXPECT_EQ(record.sequence, 4711);
@@ -64,7 +68,7 @@ TEST_F(TimingTest, RealSegmentsOfEachKind) {
     };
     for (const auto& c : cases) {
         testbed::serve_hls_stream(hls, HlsStream{"ch2", "p2", 7, c.spec});
-        const auto record = timing(session, "ch2", "p2");
+        const auto record = timing(session, "ch2", "p2", "ffprobe", kRealProbeLimit);
         EXPECT_EQ(record.sequence, 7);
         EXPECT_EQ(record.vtime.has_value(), c.video);
         EXPECT_EQ(record.atime.has_value(), c.audio);
@@ -85,7 +89,7 @@ TEST_F(TimingTest, PlaylistAnswers) {
         stream.playlist_status = c.status;
         testbed::serve_hls_stream(hls, stream);
         LogLines log;
-        const auto record = timing(session, "ch3", "p3");
+        const auto record = timing(session, "ch3", "p3", "ffprobe", kRealProbeLimit);
         EXPECT_EQ(record.sequence.has_value(), c.measured) << c.status;
         EXPECT_EQ(record.vtime.has_value(), c.measured) << c.status;
         if (!c.measured) {
@@ -107,16 +111,18 @@ TEST_F(TimingTest, PlaylistWithoutSegmentsKeepsItsSequence) {
 }
 
 // An origin that trickles the playlist: the measurement gives up within the playlist's
-// deadline of 2 s and says why.
+// deadline of 2 s and says why. The playlist's 119 bytes at one every 500 ms would take a
+// minute were each read waited for on its own; the bound of five times the deadline tells
+// the two apart however slow the machine.
 TEST_F(TimingTest, TricklingPlaylistFailsWithinItsDeadline) {
     testbed::Answer slow =
         testbed::playlist_answer(testbed::media_playlist(7, 2, {"seg7.ts", "seg8.ts"}));
-    slow.trickle = std::chrono::milliseconds(200);
+    slow.trickle = std::chrono::milliseconds(500);
     hls.script("GET", "/ch6/p6/chunks.m3u8", slow);
     LogLines log;
     const auto start = std::chrono::steady_clock::now();
     const auto record = timing(session, "ch6", "p6");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5 * PLAYLIST_READ_TIMEOUT);
     EXPECT_FALSE(record.sequence || record.vtime || record.atime);
     EXPECT_EQ(log.containing("ERROR:root:fail calculating timing of ch6: GET " + session.base() +
                              "/ch6/p6/chunks.m3u8 failed: no whole answer within the deadline "

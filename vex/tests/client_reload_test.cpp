@@ -107,22 +107,25 @@ TEST(ReloadNimbleConfig, HangingMediaServerTimesOut) {
     Answer hang;
     hang.hang = true;
     nimble.reload_answer(hang);
-    std::string out = reload_output(api_of(nimble, std::chrono::milliseconds(200)));
+    // Long enough for the request to reach the hanging media server on a loaded machine.
+    std::string out = reload_output(api_of(nimble, std::chrono::seconds(5)));
     EXPECT_EQ(out.rfind(FAILURE, 0), 0u) << out;
     EXPECT_EQ(nimble.reloads(), 1u);
 }
 
 // A media server that answers the reload one byte at a time: the reload fails within its
-// deadline, printed with the address and the deadline.
+// deadline, printed with the address and the deadline. The answer, padded to 300 bytes at
+// a byte every 200 ms, would take a minute were each read waited for on its own; the bound
+// of ten times the deadline tells the two apart however slow the machine.
 TEST(ReloadNimbleConfig, TricklingMediaServerFailsWithinTheDeadline) {
     testbed::MediaServerStandIn nimble;
-    Answer slow{200, "{\"status\": \"Ok\"}"};
+    Answer slow{200, "{\"status\": \"Ok\"}" + std::string(284, ' ')};
     slow.trickle = std::chrono::milliseconds(200);
     nimble.reload_answer(slow);
     const NimbleApi api = api_of(nimble, std::chrono::milliseconds(1000));
     const auto start = std::chrono::steady_clock::now();
     std::string out = reload_output(api);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10 * api.reload_timeout);
     EXPECT_EQ(out, std::string(FAILURE) + "POST " + api.base() +
                        "/reload_config failed: no whole answer within the deadline of 1 s\n");
     EXPECT_EQ(nimble.reloads(), 1u);

@@ -263,7 +263,8 @@ TEST_F(SaveTest, FailedReloadIsPrintedAndTheFileStays) {
             media.stop();
         }
         auto s = settings();
-        s.api = api_of(media, std::chrono::milliseconds(200));
+        // Long enough for the request to reach a hanging media server on a loaded machine.
+        s.api = api_of(media, std::chrono::seconds(5));
         VEXClient client(s);
         client.rules() = rules_template();
         ::testing::internal::CaptureStdout();
