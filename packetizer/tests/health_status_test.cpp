@@ -116,8 +116,9 @@ struct Effects {
     std::optional<std::string> status_text;
     long long status_ttl;
     long long marker_ttl;
-    std::vector<std::string> events;  // "channel payload"
-    std::string outside_calls;        // captured DEBUG lines of the outside call
+    std::vector<std::string> events;                // "channel payload"
+    std::string outside_calls;                      // captured DEBUG lines of the outside call
+    std::chrono::steady_clock::time_point read_at;  // when the expiries were read
 };
 
 Effects report(RedisServer& redis, const std::string& status) {
@@ -134,6 +135,7 @@ Effects report(RedisServer& redis, const std::string& status) {
     fx.status_text = redis.get("ch:c1:status");
     fx.status_ttl = redis.ttl("ch:c1:status");
     fx.marker_ttl = redis.ttl("ch:c1:health");
+    fx.read_at = std::chrono::steady_clock::now();
     for (const auto& [channel, message] : bus.take(std::chrono::milliseconds(150)))
         fx.events.push_back(channel + " " + message);
     return fx;
@@ -144,9 +146,16 @@ TEST_F(HealthMachine, ReportTableAgainstMarkerTable) {
     for (const auto& m : kMarkers) {
         for (const char* rep : reports) {
             SCOPED_TRACE(std::string("marker ") + m.name + ", report " + rep);
-            redis_->cmd({"FLUSHALL"});
-            place_marker(m);
-            Effects fx = report(*redis_, rep);
+            // The marker's TTL reads back as its whole second for half a second only: a
+            // report that a busy machine held up longer is made again.
+            Effects fx;
+            for (int attempt = 0; attempt < 20; ++attempt) {
+                redis_->cmd({"FLUSHALL"});
+                const auto placed = std::chrono::steady_clock::now();
+                place_marker(m);
+                fx = report(*redis_, rep);
+                if (fx.read_at - placed < std::chrono::milliseconds(400)) break;
+            }
             std::string r = rep;
             bool calls_false = fx.outside_calls.find("increases false for c1") != std::string::npos;
             bool calls_true = fx.outside_calls.find("increases true for c1") != std::string::npos;

@@ -77,7 +77,8 @@ TimingData VEXChecker::_check_stream_timing(http::Session& session, Store& broke
             broker.set(gate, "", gate_expiry(uid, idle_time_of(pack)));
         }
 
-        TimingRecord out = timing(session, uid, stname, settings_.ffprobe);
+        TimingRecord out =
+            timing(session, uid, stname, settings_.ffprobe, settings_.segment_probe_timeout);
         if (out.vtime) add_window(data.times, *out.vtime / 1000, "vtime");
         if (out.atime) add_window(data.times, *out.atime / 1000, "atime");
         if (!data.sequence_ref) data.sequence_ref = out.sequence;

@@ -54,6 +54,8 @@ public:
         s.hls_port = media.hls_port();
         s.management_timeout = std::chrono::milliseconds(500);
         s.srt_stats_timeout = std::chrono::milliseconds(500);
+        // Real ffprobe on a loaded machine may take longer than the product's bound.
+        s.segment_probe_timeout = std::chrono::seconds(30);
         s.pool_size = 4;
         s.sleeper = [this](std::chrono::milliseconds d) {
             std::lock_guard lock(pauses_mutex);

@@ -42,6 +42,7 @@ struct CheckerSettings {
     std::string ffprobe = "ffprobe";                    // looked up on PATH
     std::chrono::milliseconds srt_stats_timeout{SRT_STATS_TIMEOUT};
     std::chrono::milliseconds management_timeout{MANAGEMENT_TIMEOUT};
+    std::chrono::milliseconds segment_probe_timeout{SEGMENT_PROBE_TIMEOUT};  // ffprobe of a segment
     std::size_t pool_size = WorkerPool::default_size();
     // Every pause of the checker goes through here; empty means a real sleep.
     std::function<void(std::chrono::milliseconds)> sleeper;
