@@ -50,7 +50,13 @@ EventLoop::EventLoop(LoopSettings settings, EndpointClients clients)
     : settings_(std::move(settings)),
       clients_(std::move(clients)),
       session_(settings_.core_host, settings_.core_port, HEADERS, settings_.core_timeouts,
-               settings_.core_max_body) {}
+               settings_.core_max_body),
+      fetchers_(ASIDE_SESSIONS) {
+    for (std::size_t i = 0; i < ASIDE_SESSIONS; ++i)
+        aside_sessions_.push_back(
+            std::make_unique<http::Session>(settings_.core_host, settings_.core_port, HEADERS,
+                                            settings_.core_timeouts, settings_.core_max_body));
+}
 
 void EventLoop::run(const std::function<bool()>& stop) {
     auto stopped = [&] { return stop && stop(); };
@@ -259,7 +265,12 @@ void EventLoop::toggle_log_level() {
 }
 
 json EventLoop::core_document(const std::string& path, json::value_t kind, const char* what) {
-    http::Response resp = session_.get(path);
+    return core_document(session_, path, kind, what);
+}
+
+json EventLoop::core_document(http::Session& session, const std::string& path, json::value_t kind,
+                              const char* what) {
+    http::Response resp = session.get(path);
     if (resp.status != 200)
         throw std::runtime_error(
             fmt::format("core api answered {} to {} of {}", resp.status, what, path));
@@ -268,6 +279,24 @@ json EventLoop::core_document(const std::string& path, json::value_t kind, const
         throw std::runtime_error(fmt::format("core api sent {} for {} of {}, not {}",
                                              doc.type_name(), what, path, kind_name(kind)));
     return doc;
+}
+
+EventLoop::Aside::~Aside() {
+    // The task uses a session of the loop's: it ends before another can be handed it.
+    if (pending_.valid()) pending_.wait();
+}
+
+json EventLoop::Aside::get() {
+    if (!pending_.valid()) throw std::logic_error("no core-API document was asked for");
+    return pending_.get();
+}
+
+EventLoop::Aside EventLoop::fetch_aside(std::size_t side, std::string path, json::value_t kind,
+                                        const char* what) {
+    http::Session& session = *aside_sessions_.at(side);
+    return Aside(fetchers_.submit([this, &session, path = std::move(path), kind, what] {
+        return core_document(session, path, kind, what);
+    }));
 }
 
 void EventLoop::answer_endpoint_notice(const std::string& channel, const std::string& name,
@@ -366,9 +395,27 @@ void EventLoop::handle_channel_event(const qim::Event& event, const Classified& 
     EndpointClient& epc = client_for(ch, ch_uid);
     if (through != nullptr) *through = &epc;
 
+    // The pack, the pipes and, for a live channel's notice, the inputs depend on the id
+    // only: they are asked for at once, each on a session of its own. The inputs are used
+    // (and their failure raised) where they always were, after the channel is stored.
     std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
-    ch["pack"] = core_document(base + "/pack", json::value_t::object, "the pack");
-    ch["pipes"] = core_document(base + "/pipes", json::value_t::array, "the pipes");
+    const auto live = ch.find("live");
+    Aside inputs;
+    if (c.kind == EventKind::ChannelNotice && live != ch.end() && truthy(*live))
+        inputs = fetch_aside(1, base + "/streams/in", json::value_t::array, "the inputs");
+    {
+        Aside pack = fetch_aside(0, base + "/pack", json::value_t::object, "the pack");
+        json pipes;
+        std::exception_ptr pipes_failed;
+        try {
+            pipes = core_document(session_, base + "/pipes", json::value_t::array, "the pipes");
+        } catch (const std::exception&) {
+            pipes_failed = std::current_exception();
+        }
+        ch["pack"] = pack.get();
+        if (pipes_failed) std::rethrow_exception(pipes_failed);
+        ch["pipes"] = std::move(pipes);
+    }
     ch["out"] = DEFAULT_OUTPUTS();
 
     // A pack without the flag is not pull-based.
@@ -380,10 +427,10 @@ void EventLoop::handle_channel_event(const qim::Event& event, const Classified& 
         failover(ch, ch_uid, is_pull_based, epc, broker);
         return;
     }
-    publish_notice(ch, epc, broker);
+    publish_notice(ch, epc, inputs, broker);
 }
 
-void EventLoop::publish_notice(json& ch, EndpointClient& epc, qim::Broker& broker) {
+void EventLoop::publish_notice(json& ch, EndpointClient& epc, Aside& inputs, qim::Broker& broker) {
     std::string uid = text_or_json(ch.at("uid"));
     bool live = truthy(ch.at("live"));
     std::vector<Command> commands = {{"SADD", keys::CHANNELS, uid},
@@ -404,8 +451,7 @@ void EventLoop::publish_notice(json& ch, EndpointClient& epc, qim::Broker& broke
     auto replies = send_together(broker, commands, {false, false, false, false, true});
     log::info("ch {} notice", uid);
 
-    std::string base = "/channels/" + http::encode_segment(text_or_json(ch.at("id")));
-    ch["in"] = core_document(base + "/streams/in", json::value_t::array, "the inputs");
+    ch["in"] = inputs.get();
     std::vector<long long> groups = check_groups(ch);
     debug_text([&] { return "groups " + dump_line(json(groups)); });
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <vanta/kel/keys.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/client.hpp>
 
@@ -142,8 +143,21 @@ void VEXClient::publish_into_rules(json& ch) {
     // Refused before the store or the rules file is touched.
     const double maxbw = bandwidth_cap(uid, pipes);
 
-    clear_input_slots(uid, pipes);
-    assign_inputs(ch, uid, pipes, pack);
+    // The slot keys' commands go out together once the channel's inputs are assigned, in
+    // the order they were made; a failure half-way still sends those made before it.
+    std::vector<Command> slots;
+    try {
+        clear_input_slots(uid, pipes, slots);
+        assign_inputs(ch, uid, pipes, pack, slots);
+    } catch (...) {
+        try {
+            if (!slots.empty()) send_together(*broker, slots);
+        } catch (const std::exception&) {
+            // The publication's own failure is the one reported.
+        }
+        throw;
+    }
+    send_together(*broker, slots);
     const bool audio_only = add_outputs(ch, uid, pipes, sync);
 
     json streams = abr_streams(uid, pipes, audio_only);
@@ -159,15 +173,18 @@ void VEXClient::publish_into_rules(json& ch) {
     sync.at("HttpOriginApps").at("apps").push_back(json{{"name", uid}});
 }
 
-void VEXClient::clear_input_slots(const std::string& uid, json& pipes) {
+void VEXClient::clear_input_slots(const std::string& uid, json& pipes,
+                                  std::vector<Command>& commands) {
     for (auto& pipe : pipes) {
         rules::mapping(pipe, "pipe")["ch_uid"] = uid;
         const std::string name = python_text(pipe.at("name"));
-        broker->del({keys::pipe_field(uid, name, "vin"), keys::pipe_field(uid, name, "ain")});
+        commands.push_back(
+            {"DEL", keys::pipe_field(uid, name, "vin"), keys::pipe_field(uid, name, "ain")});
     }
 }
 
-void VEXClient::assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack) {
+void VEXClient::assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack,
+                              std::vector<Command>& commands) {
     auto assign = [&](json& pipe, const json& stream, const char* input_field, const char* pid,
                       const char* slot) {
         json entry = input(stream, pack);
@@ -175,8 +192,8 @@ void VEXClient::assign_inputs(json& ch, const std::string& uid, json& pipes, con
         const std::string label = PROTOCOLS.at(entry.at("protocol").get<std::string>());
         pipe[input_field] = std::move(entry);
         pipe[pid] = stream.at(pid);
-        broker->mset({{keys::pipe_field(uid, python_text(pipe.at("name")), slot), id},
-                      {keys::input_field(id, "protocol"), label}});
+        commands.push_back({"MSET", keys::pipe_field(uid, python_text(pipe.at("name")), slot), id,
+                            keys::input_field(id, "protocol"), label});
     };
     for (auto& stream : rules::list_member(ch, "in")) {
         rules::mapping(stream, "input stream")["ch_uid"] = uid;

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vanta/kel/broker.hpp>
@@ -15,6 +17,7 @@
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/maes/constants.hpp>
 #include <vanta/kel/maes/event_kind.hpp>
+#include <vanta/kel/pool.hpp>
 #include <vector>
 
 namespace vanta::kel::maes {
@@ -88,12 +91,35 @@ public:
     http::Session& session() { return session_; }
 
 private:
+    // A core-API document asked for on one of the loop's side sessions; waited for when it
+    // goes, so that its session is free again.
+    class Aside {
+    public:
+        Aside() = default;
+        explicit Aside(std::future<json> pending) : pending_(std::move(pending)) {}
+        Aside(Aside&&) = default;
+        Aside& operator=(Aside&& other) {
+            if (pending_.valid()) pending_.wait();
+            pending_ = std::move(other.pending_);
+            return *this;
+        }
+        ~Aside();
+        // The document, or the failure of its request.
+        json get();
+
+    private:
+        std::future<json> pending_;
+    };
+    static constexpr std::size_t ASIDE_SESSIONS = 2;
+    Aside fetch_aside(std::size_t side, std::string path, json::value_t kind, const char* what);
+
     void toggle_log_level();
     void answer_endpoint_notice(const std::string& channel, const std::string& name,
                                 qim::Broker& broker);
     void handle_channel_event(const qim::Event& event, const Classified& c, qim::Broker& broker,
                               EndpointClient** through);
-    void publish_notice(json& ch, EndpointClient& epc, qim::Broker& broker);
+    // `inputs`: the channel's input streams, asked for already.
+    void publish_notice(json& ch, EndpointClient& epc, Aside& inputs, qim::Broker& broker);
     // An error event, in the steps below: reads the channel's switching state in one round
     // trip, then goes on only while each step says so.
     void failover(json& ch, const std::string& ch_uid, bool is_pull_based, EndpointClient& epc,
@@ -124,10 +150,14 @@ private:
 
     // A GET of the core API whose answer must be 200 with a JSON value of `kind`.
     json core_document(const std::string& path, json::value_t kind, const char* what);
+    json core_document(http::Session& session, const std::string& path, json::value_t kind,
+                       const char* what);
 
     LoopSettings settings_;
     EndpointClients clients_;
     http::Session session_;
+    std::vector<std::unique_ptr<http::Session>> aside_sessions_;  // one per document at once
+    WorkerPool fetchers_;
     std::vector<std::string> handled_;  // uids of channel events handled, not yet settled
     std::chrono::steady_clock::time_point next_retry_{};
 };

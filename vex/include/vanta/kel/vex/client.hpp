@@ -100,11 +100,13 @@ private:
     double now() const;
     // `publish` without the save, in the steps below.
     void publish_into_rules(json& ch);
-    // Marks each pipe as the channel's and removes its input slot keys from the store.
-    void clear_input_slots(const std::string& uid, json& pipes);
-    // Gives each pipe the input entries of the input streams whose slots name it, and
-    // writes the slot keys and the inputs' protocols.
-    void assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack);
+    // Marks each pipe as the channel's; the commands that remove its input slot keys from
+    // the store go to `commands`.
+    void clear_input_slots(const std::string& uid, json& pipes, std::vector<Command>& commands);
+    // Gives each pipe the input entries of the input streams whose slots name it; the
+    // commands that write the slot keys and the inputs' protocols go to `commands`.
+    void assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack,
+                       std::vector<Command>& commands);
     // Gives each pipe its output entry, and for a republishing channel a republish entry
     // in `sync`; true when no pipe carries video.
     bool add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync);
