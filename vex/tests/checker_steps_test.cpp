@@ -201,6 +201,34 @@ TEST_F(StepsTest, IncomingBitratesOfBadInputIdsAreSkipped) {
     EXPECT_EQ(keys, (std::vector<std::string>{"st:18:bitrate", "st:good:bitrate"}));
 }
 
+// The status documents logged at DEBUG hold secrets as JSON members, in user-info with
+// characters that end a URI's parts and in bodies cut short before a URI's "@": none of
+// them reaches the log.
+TEST_F(StepsTest, StatusDocumentsLogNoSecret) {
+    testbed::StatusDocuments docs;
+    docs.srt_stats = json{
+        {"receivers", json::array({json{
+                          {"port", 9000}, {"passphrase", "Zq1secretWx"}, {"Password", 1234567}}})}};
+    docs.input_status = json{
+        {"Cameras", json::array({json{{"id", 1}, {"url", "rtsp://cam:Zq2/s ?#\"Wx@10.0.0.9/live"}},
+                                 json{{"id", 2}, {"pass", "Zq3Wx"}, {"url", "srt://h:9000"}}})}};
+    docs.output_status = json::array({json{
+        {"app", "ch1"},
+        {"streams", json::array({json{{"strm", "p1"},
+                                      {"url", "http://h/x?next=srt%3A%2F%2Fu%3AZq4Wx%40h"}}})}}});
+    testbed::serve_status(media.manage(), docs);
+    LogLines log(log::Level::Debug);
+    checker->_fetch_input_status();
+    checker->_fetch_output_status();
+    // A body cut short inside a user-info: the parse error is logged at DEBUG.
+    const std::string cut = R"({"Cameras": [{"id": 1, "url": "rtsp://cam:Zq5)";
+    media.manage().script("GET", testbed::kInputStatusPath, testbed::Answer{200, cut});
+    checker->_fetch_input_status();
+    EXPECT_GE(log.containing("DEBUG:root:"), 5);
+    EXPECT_EQ(log.text().find("Zq"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Wx"), std::string::npos) << log.text();
+}
+
 TEST_F(StepsTest, PipeData) {
     EXPECT_TRUE(checker->_load_pipe_data(broker(), json::array()).empty());
     set("ch:a:pipes", "[1]");
