@@ -193,11 +193,12 @@ bool uri_starts_at(std::string_view t, std::size_t i) {
     return t[i] == ':' && authority_start(t, i) != std::string_view::npos;
 }
 
-// The end of the word that begins at `start`: a blank, a quote or an escaped quote.
+// The end of the word that begins at `start`: a blank, a quote, an escaped quote or the
+// next URI.
 std::size_t word_end(std::string_view t, std::size_t start) {
     for (std::size_t i = start; i < t.size(); ++i) {
         const char c = t[i];
-        if (c == '"' || c == '\'' || is_blank(c)) return i;
+        if (c == '"' || c == '\'' || is_blank(c) || uri_starts_at(t, i)) return i;
         std::size_t after = i;
         if (escaped_before(t, i, "\"'", &after)) return i;
         if (after > i) i = after - 1;
@@ -232,10 +233,11 @@ std::size_t user_info_end(std::string_view t, std::size_t start, std::size_t end
 }
 
 // For a URI percent-encoded in a query value whose authority begins at `start`: where its
-// user-info ends (the last "@" of the value, maybe encoded), or the end of the value when
-// its authority is no host (a URI cut inside its user-info); npos when it has no user-info.
+// user-info ends (the last "@" of the value before the next URI, maybe encoded), or the
+// end of the value when its authority is no host (a URI cut inside its user-info); npos
+// when it has no user-info.
 std::size_t encoded_user_info_end(std::string_view t, std::size_t start) {
-    const std::size_t end = value_end(t, start);
+    std::size_t end = value_end(t, start);
     std::size_t at = std::string_view::npos;
     std::string authority;  // decoded, up to the first "/", "?" or "#"
     bool in_authority = true;
@@ -251,6 +253,11 @@ std::size_t encoded_user_info_end(std::string_view t, std::size_t start) {
             encoded_at(t, j, '?') != 0 || encoded_at(t, j, '#') != 0) {
             in_authority = false;
         } else if (const std::size_t e = encoded_at(t, j, ':'); e != 0) {
+            const std::size_t slash = encoded_at(t, j + e, '/');
+            if (slash != 0 && encoded_at(t, j + e + slash, '/') != 0) {
+                end = j;  // the next URI
+                break;
+            }
             authority += ':';
             j += e - 1;
         } else {
