@@ -192,4 +192,33 @@ void write_file_atomic(const std::string& path, std::span<const std::string> pie
     }
 }
 
+std::string read_regular_file(const std::string& path, std::size_t max_size,
+                              std::string_view what) {
+    const std::string named = std::string(what) + " " + path;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + named + ": " + std::strerror(errno));
+    auto refuse = [&](const std::string& why) {
+        ::close(fd);
+        throw std::runtime_error(named + " " + why);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) refuse(std::string("cannot be examined: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
+    const std::string too_large = "is larger than " + std::to_string(max_size) + " bytes";
+    if (static_cast<std::size_t>(st.st_size) > max_size) refuse(too_large);
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) break;
+        if (static_cast<std::size_t>(n) > max_size - text.size()) refuse(too_large);
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace vanta::kel

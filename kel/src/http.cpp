@@ -17,6 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// httplib::Client::stop in a frame of its own, the one place that calls it. The library
+// locks the client's mutex where the thread sanitizer does not see it and unlocks it where
+// it does, which the sanitizer takes for an unlock of a mutex that was never locked:
+// scripts/tsan.supp names this frame, and only this one, for that report.
+[[gnu::noipa]] void stop_watched_client(httplib::Client* client) {
+    client->stop();
+}
+
 // httplib bounds each wait on a socket, not a whole exchange: a peer that sends a byte now
 // and then would hold a request for ever. The watchdog's thread shuts down the socket of
 // a request that runs past its deadline, which ends the request with a failure at once.
@@ -80,7 +88,7 @@ private:
             stopping_ = first->first;
             httplib::Client* client = first->second.client;
             lock.unlock();
-            client->stop();
+            stop_watched_client(client);
             lock.lock();
             stopping_ = 0;
             changed_.notify_all();

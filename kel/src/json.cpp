@@ -419,7 +419,9 @@ std::string fmt_source(std::string_view source, std::string_view what) {
 }
 
 // What an error of nlohmann's reader says, without its "[json.exception...] parse error at
-// line 1, column 2: " head.
+// line 1, column 2: " head (the byte goes into the error made from it) and without the
+// "; last read: '...'" that quotes the peer's text, which may be long and hold a secret
+// cut short.
 std::string_view detail_of(const nlohmann::detail::exception& e) {
     std::string_view what = e.what();
     if (auto head = what.find("] "); head != std::string_view::npos) what.remove_prefix(head + 2);
@@ -427,6 +429,8 @@ std::string_view detail_of(const nlohmann::detail::exception& e) {
         if (auto colon = what.find(": "); colon != std::string_view::npos)
             what.remove_prefix(colon + 2);
     }
+    if (auto quoted = what.find("; last read: "); quoted != std::string_view::npos)
+        what = what.substr(0, quoted);
     return what;
 }
 

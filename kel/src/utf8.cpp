@@ -1,3 +1,4 @@
+#include <utility>
 #include <vanta/kel/utf8.hpp>
 
 namespace vanta::kel {
@@ -36,6 +37,22 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) {
     }
     if (k < len) return {0, 0, k};
     return {cp, len, 0};
+}
+
+bool is_format_char(char32_t cp) {
+    // The Cf ranges of Unicode 15.1, which hold every bidirectional control.
+    static constexpr std::pair<char32_t, char32_t> FORMAT[] = {
+        {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+        {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+        {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+        {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+        {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+        {0xe0020, 0xe007f},
+    };
+    if (cp < 0xad) return false;
+    for (const auto& [first, last] : FORMAT)
+        if (cp >= first && cp <= last) return true;
+    return false;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vanta/kel/functions.hpp>
+#include <vanta/kel/http.hpp>
+#include <vanta/kel/json.hpp>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/store.hpp>
 #include <vector>
@@ -83,6 +86,16 @@ TEST(Log, OneCallIsOneLineWhateverTheText) {
         {R"(json {"a": "x\ny", "b": "rtmp:\/\/h\/app"})",
          R"(json {"a": "x\ny", "b": "rtmp:\/\/h\/app"})"},
         {"ch cam1 notice", "ch cam1 notice"},
+        // Invisible and direction-changing characters, which a terminal would act on.
+        {"ch \xe2\x80\xae"
+         "evil",
+         "ch \\u202eevil"},
+        {"zero\xe2\x80\x8bwidth", "zero\\u200bwidth"},
+        {"joiner\xe2\x81\xa0 soft\xc2\xad arabic\xd8\x9c mongolian\xe1\xa0\x8e",
+         "joiner\\u2060 soft\\u00ad arabic\\u061c mongolian\\u180e"},
+        {"isolate\xe2\x81\xa6 mark\xe2\x80\x8f bom\xef\xbb\xbf",
+         "isolate\\u2066 mark\\u200f bom\\ufeff"},
+        {"tag \xf3\xa0\x81\x81", "tag \\udb40\\udc41"},
     };
     for (const auto& c : cases) {
         testbed::StderrCapture cap;
@@ -153,4 +166,119 @@ TEST(Log, CredentialsAreMaskedInEveryLine) {
     log::print_exception(std::runtime_error("ffprobe of rtmp://user:pa,ss@h/app failed"));
     EXPECT_EQ(cap.text(),
               "Traceback (exception): std::runtime_error: ffprobe of rtmp://***@h/app failed\n");
+}
+
+namespace {
+
+// Every line that `text` gives at every level, and the stack trace of a failure saying it.
+std::string logged_everywhere(const std::string& text) {
+    testbed::StderrCapture cap;
+    for (auto level : {log::Level::Debug, log::Level::Info, log::Level::Warning, log::Level::Error})
+        log::write(level, "stream " + text + " unhealthy");
+    log::print_exception(std::runtime_error(text));
+    return cap.text();
+}
+
+}  // namespace
+
+// A table generated from secrets holding each character that ends a URI's parts, in each
+// form a secret takes (a URI's user-info, a query parameter, a JSON member) and each
+// context it reaches a line in (raw, quoted, JSON, JSON in JSON, percent-encoded inside
+// another URL's query, once and twice, an indented status document, a parse error of a
+// document cut short): no part of a secret is in any line.
+TEST(Log, NoSecretInAnyFormReachesALine) {
+    LevelGuard guard(log::Level::Debug);
+    // Each secret begins with "Zq" and ends with "Wx"; neither is in any other text here.
+    const std::string inner[] = {"",  "/", "?", "#", " ", "\"", "@",   ",",     ";",
+                                 "'", ":", "%", "&", "=", "\\", "/?#", "a b/c", "\xc3\xa9"};
+    std::vector<std::string> forms;
+    std::vector<std::string> uris;
+    for (const std::string& in : inner) {
+        const std::string secret = "Zq" + in + "Wx";
+        for (const char* scheme : {"rtsp", "srt", "rtmp", "http"}) {
+            uris.push_back(std::string(scheme) + "://user:" + secret + "@cam.example:554/live/1");
+            uris.push_back(std::string(scheme) + "://" + secret + ":pw@10.0.0.9/live");
+            uris.push_back(std::string(scheme) + "://user:" + secret + "@[::1]:554");
+        }
+        if (in.find_first_of(" \"&#'\\") == std::string::npos) {
+            for (const char* name : {"passphrase", "password", "PASS", "PassPhrase"}) {
+                uris.push_back("srt://h:9000?" + std::string(name) + "=" + secret + "&latency=20");
+                uris.push_back("srt://h:9000?mode=caller&" + std::string(name) + "=" + secret);
+            }
+        }
+        for (const char* name : {"passphrase", "password", "pass", "Password", "PASSPHRASE"}) {
+            forms.push_back(dump_line(json{{"id", 3}, {name, secret}, {"latency", 20}}));
+            forms.push_back(dump_indented(json{{"streams", {{{name, secret}}}}}, 4));
+        }
+    }
+    forms.push_back(R"({"password": Zq12Wx, "id": 1})");
+    forms.push_back(R"({'passphrase': 'Zq"Wx', 'id': 1})");
+    forms.push_back(R"({"pass": {"a": "ZqWx"}})");
+
+    std::vector<std::string> texts;
+    for (const std::string& uri : uris) {
+        texts.push_back("http://h/play?next=" + http::encode_segment(uri) + "&x=1");
+        texts.push_back("http://h/play?next=" + http::encode_segment(http::encode_segment(uri)));
+    }
+    forms.insert(forms.begin(), uris.begin(), uris.end());
+    for (const std::string& f : forms) {
+        texts.push_back(f);
+        texts.push_back("\"" + f + "\"");
+        texts.push_back("'" + f + "'");
+        texts.push_back(dump_line(json(f)));
+        texts.push_back(dump_line(json(dump_line(json(f)))));
+        texts.push_back(dump_line(json{{"doc", dump_line(json{{"uri", f}})}}));
+        // A document cut short anywhere in the secret fails to parse.
+        const std::string doc = dump_line(json{{"uri", f}, {"id", 1}});
+        for (std::size_t cut = doc.find("Zq"); cut != std::string::npos && cut < doc.find("Wx") + 2;
+             ++cut) {
+            try {
+                parse_json(doc.substr(0, cut), "media server /manage/mpeg2ts_status");
+            } catch (const std::exception& e) {
+                texts.push_back(e.what());
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        const std::string lines = logged_everywhere(text);
+        ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 5) << lines;
+        EXPECT_EQ(lines.find("Zq"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find("Wx"), std::string::npos) << lines;
+    }
+}
+
+// What holds no secret is shown as it is: only the members and parameters of those names
+// are masked, and a URI without user-info keeps its whole text.
+TEST(Log, TextWithoutSecretsIsShownAsItIs) {
+    LevelGuard guard(log::Level::Debug);
+    const std::string texts[] = {
+        R"({"passenger": "x", "bypass": "y", "passwords": 3, "pass_id": 4})",
+        R"({"password": "", "login": ""})",
+        R"({"uri": "rtsp://cam.example:554/live/1", "id": 3})",
+        "http://127.0.0.1:8077/manage/rtmp_status",
+        "http://h/path@not-userinfo",
+        "http://h/play?next=http%3A%2F%2Fcam%2Flive&x=1",
+        "ch w1@home notice",
+        "password is required",
+    };
+    for (const std::string& text : texts) {
+        testbed::StderrCapture cap;
+        log::info(text);
+        EXPECT_EQ(cap.text(), "INFO:root:" + text + "\n");
+    }
+}
+
+// A parse error says where the text failed, and quotes no more of it than a few bytes.
+TEST(Log, ParseErrorsNameWhereTheyFailedWithoutQuotingTheText) {
+    const std::string cut = R"({"uri": "rtsp://user:hunter2)";
+    try {
+        parse_json(cut, "media server /manage/mpeg2ts_status");
+        FAIL() << "a cut document parsed";
+    } catch (const json::parse_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("media server /manage/mpeg2ts_status"), std::string::npos) << what;
+        EXPECT_NE(what.find("byte"), std::string::npos) << what;
+        EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
+        EXPECT_EQ(what.find("last read"), std::string::npos) << what;
+    }
 }

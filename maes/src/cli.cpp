@@ -12,9 +12,11 @@ namespace {
 
 constexpr const char* USAGE = "usage: kel-maes [-h] {server,checker,streams,reload_nimble} ...";
 
+// The message quotes the words it rejects, which may hold escape sequences or line breaks:
+// it is shown as log lines show text.
 int reject(std::ostream& err, const std::string& message) {
     err << USAGE << "\n"
-        << "kel-maes: error: " << message << "\n";
+        << "kel-maes: error: " << log::shown_text(message) << "\n";
     err.flush();
     return 2;
 }

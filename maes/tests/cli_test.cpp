@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <vanta/kel/maes/cli.hpp>
@@ -120,6 +121,32 @@ TEST(CommandLine, RejectedCommandLinesPrintUsageAndEndWithTwo) {
         EXPECT_THAT(r.err, HasSubstr("usage: kel-maes")) << ::testing::PrintToString(words);
         EXPECT_THAT(r.err, HasSubstr("kel-maes: error: ")) << ::testing::PrintToString(words);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// A rejected word is shown as log lines show text: escape sequences, line breaks and
+// direction-changing characters in it reach the terminal as escapes, so the usage error
+// is two lines that change nothing on the screen.
+TEST(CommandLine, UsageErrorsShowTheWordsEscaped) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* shown;
+    } cases[] = {
+        {{"\x1b[31mred"}, "\\x1b[31mred"},
+        {{"server", "--\x1b]0;title\x07"}, "\\x1b]0;title\\x07"},
+        {{"bogus\nkel-maes: error: forged"}, "bogus\\nkel-maes: error: forged"},
+        {{"server", "x\u202eevil"}, "x\\u202eevil"},
+        {{"checker", "\u009b[31m"}, "\\u009b[31m"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = parse(c.words);
+        EXPECT_EQ(r.parsed.exit_status, 2);
+        EXPECT_THAT(r.err, HasSubstr(c.shown)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        for (char ch : r.err)
+            EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+                << r.err;
+        EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos) << r.err;
     }
 }
 

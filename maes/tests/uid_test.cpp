@@ -2,16 +2,22 @@
 // channel record of the core API and in the core API's channel list. A refused uid gets one
 // WARNING line naming its source and is never part of a key, an event or a request.
 #include "loop_fixture.hpp"
+#include "testbed/hidden_parts.hpp"
 #include "testbed/log_lines.hpp"
 
 namespace vanta::kel::maes::test {
 namespace {
 
 // Every uid here is refused; a well-formed uid around it behaves as before.
-const std::string BAD_UIDS[] = {
-    "w1:switching", "x:sv:debug", "w1 x",   "w1\nERROR:root:FORGED3 notice",
-    "w1\t",         "",           "w1\x7f", "w1\xc2\xa0",
-};
+std::vector<std::string> bad_uids() {
+    std::vector<std::string> uids = {
+        "w1:switching", "x:sv:debug", "w1 x",   "w1\nERROR:root:FORGED3 notice",
+        "w1\t",         "",           "w1\x7f", "w1\xc2\xa0",
+    };
+    for (auto& uid : testbed::hidden_or_overlong_parts()) uids.push_back(std::move(uid));
+    return uids;
+}
+const std::vector<std::string> BAD_UIDS = bad_uids();
 
 std::size_t lines_with(const std::string& text, const std::string& part) {
     return testbed::count_containing(text, part);
@@ -78,9 +84,8 @@ TEST_F(LoopTest, ChannelListRecordsWithBadUidsAreSkipped) {
     bus.command({"PSUBSCRIBE", "ev:*"});  // answered by its confirmation
     testbed::StderrCapture err;
     event("ev:1:sv:notice:ep:wep");
-    EXPECT_EQ(lines_with(err.text(), "WARNING:root:refused uid"), std::size(BAD_UIDS))
-        << err.text();
-    EXPECT_EQ(lines_with(err.text(), "from the core API's channel list"), std::size(BAD_UIDS));
+    EXPECT_EQ(lines_with(err.text(), "WARNING:root:refused uid"), BAD_UIDS.size()) << err.text();
+    EXPECT_EQ(lines_with(err.text(), "from the core API's channel list"), BAD_UIDS.size());
     EXPECT_EQ(("\n" + err.text()).find("\nERROR:root:"), std::string::npos) << err.text();
     // The well-formed channels before and after them are answered as ever, and nothing else.
     std::vector<std::string> keys;

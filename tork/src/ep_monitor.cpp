@@ -318,7 +318,9 @@ void EPMonitor::_channel_pass(const json& ch, Batch& batch) {
 }
 
 void EPMonitor::_mirror_input(const json& stream, int index, Batch& batch) {
-    const std::string prefix = keys::input_prefix(key_part(stream.at("id"), "id"));
+    const std::string id = key_part(stream.at("id"), "id");
+    if (!keys::accept_key_part("input id", id, "the " + epc.name + " adapter's metrics")) return;
+    const std::string prefix = keys::input_prefix(id);
     for (const auto& m : INPUT_METRICS) {
         std::string value = metric_text(stream.at(m.field), m.field);
         if (m.expires)
@@ -330,8 +332,10 @@ void EPMonitor::_mirror_input(const json& stream, int index, Batch& batch) {
 
 void EPMonitor::_mirror_pipe(const std::string& uid, const json& pipe, ChannelVerdict& verdict,
                              Batch& batch) {
+    const std::string name = key_part(pipe.at("name"), "name");
+    if (!keys::accept_key_part("pipe name", name, "the " + epc.name + " adapter's metrics")) return;
     verdict.reference(pipe);
-    const std::string prefix = keys::pipe_prefix(uid, key_part(pipe.at("name"), "name"));
+    const std::string prefix = keys::pipe_prefix(uid, name);
     for (const auto& [field, slot] : {std::pair{"vinput", "vin"}, std::pair{"ainput", "ain"}}) {
         const json& input = pipe.at(field);
         if (input.is_null())

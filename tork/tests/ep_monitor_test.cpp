@@ -524,4 +524,36 @@ TEST_F(Monitor, ChannelsWithBadUidsAreSkipped) {
             << key;
 }
 
+// Input ids and pipe names of the adapter are parts of keys too: one that the rule of uids
+// refuses is skipped with one WARNING line naming it and the adapter, and gets no key;
+// the channel's other inputs and pipes are mirrored as ever.
+TEST_F(Monitor, InputIdsAndPipeNamesWithBadPartsAreSkipped) {
+    const std::string bad[] = {
+        "in:bitrate", "in x",           "in\nERROR:root:FORGED", "",
+        "in\x1b",     "in\xe2\x80\xae", "in\xe2\x80\x8b",        std::string(300, 'i')};
+    json inputs = json::array({input("good-in")});
+    json pipes = json::array({pipe("p1", "good-in", "good-in")});
+    for (const auto& part : bad) {
+        inputs.push_back(input(part));
+        pipes.push_back(pipe(part, "good-in", "good-in", out(0)));  // would be unhealthy
+    }
+    std::string err = cycle(metrics_document(json::array({channel("good", inputs, pipes)})));
+    EXPECT_EQ(count_prefix(err, "WARNING:root:refused input id"), std::size(bad)) << err;
+    EXPECT_EQ(count_prefix(err, "WARNING:root:refused pipe name"), std::size(bad)) << err;
+    EXPECT_EQ(testbed::count_containing(err, "from the wep adapter's metrics"), 2 * std::size(bad))
+        << err;
+    EXPECT_EQ(count_prefix(err, "ERROR:root:"), 0u) << err;
+    EXPECT_EQ(status_of("good"), "healthy");
+    EXPECT_EQ(get("st:good-in:bitrate"), "4000");
+    EXPECT_EQ(get("ch:good:st:p1:bitrate"), "3000");
+    for (const auto& key : shared_redis().cmd({"KEYS", "*"}).strings()) {
+        if (key.rfind("st:", 0) == 0) {
+            EXPECT_EQ(key.rfind("st:good-in:", 0), 0u) << key;
+        }
+        if (key.find(":st:") != std::string::npos) {
+            EXPECT_EQ(key.rfind("ch:good:st:p1:", 0), 0u) << key;
+        }
+    }
+}
+
 }  // namespace

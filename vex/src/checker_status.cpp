@@ -82,6 +82,7 @@ void VEXChecker::_update_incoming_bitrates(Store& broker, const json& input_stat
     try {
         for (const auto& camera : cameras) {
             const std::string id = text_or_json(camera.at("id"));
+            if (!keys::accept_key_part("input id", id, "the media server's input status")) continue;
             auto bw = camera.find("bw");
             writes.push_back({"SET", keys::input_field(id, "bitrate"),
                               bw == camera.end() ? "0" : store_text(*bw, "bw"), "EX",

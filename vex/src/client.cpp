@@ -19,29 +19,11 @@ namespace vanta::kel::vex {
 
 namespace {
 
-// The whole file; std::runtime_error naming it when it cannot be opened or read.
+// The whole file; std::runtime_error naming it when it cannot be opened or read, is not a
+// regular file (a FIFO would hold the event loop until someone writes to it) or is larger
+// than any rules file.
 std::string read_rules_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open rules file " + path + ": " + std::strerror(errno));
-    }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot read rules file " + path + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return read_regular_file(path, RULES_FILE_MAX_BYTES, "rules file");
 }
 
 // What a JSON document that is not a rules document holds, for the log.
@@ -58,7 +40,9 @@ const char* kind_of(const json& doc) {
 // read a piece at a time, so that the usual answer (the file is as this client wrote it)
 // costs no copy of the whole file.
 bool file_holds(const std::string& path, const std::vector<std::string>& pieces) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking on a FIFO: what is not a regular file holds nothing of ours (below),
+    // and the reading that follows refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     std::size_t size = 0;
     for (const auto& p : pieces) size += p.size();

@@ -1,6 +1,8 @@
 // The checker's steps one at a time against real redis-servers and the media-server
 // stand-in: entry points, status documents, input bit rates, pipe data, output-stream
 // dispatch, metrics and the limited-protocol replication.
+#include <algorithm>
+#include <testbed/stderr_capture.hpp>
 #include <thread>
 #include <vanta/kel/vex/probe.hpp>
 
@@ -171,6 +173,64 @@ TEST_F(StepsTest, IncomingBitrates) {
     EXPECT_THROW(checker->_update_incoming_bitrates(broker(), json{{"Cameras", json::object()}}),
                  std::exception);
     checker->_update_incoming_bitrates(broker(), json{{"Cameras", json::array()}});
+}
+
+// The media server's input ids are parts of keys: one that the rule of uids refuses is
+// skipped with one WARNING line naming it and the input status, and gets no key; the
+// entries around it are written as ever.
+TEST_F(StepsTest, IncomingBitratesOfBadInputIdsAreSkipped) {
+    const std::string bad[] = {"cam:bitrate",
+                               "cam x",
+                               "cam\nERROR:root:FORGED",
+                               "",
+                               "cam\xe2\x80\xae",
+                               "cam\xf3\xa0\x81\x81",
+                               std::string(300, 'c')};
+    json doc = testbed::input_status({{"good", 900}});
+    for (const auto& id : bad) doc["Cameras"].push_back(json{{"id", id}, {"bw", 5}});
+    doc["Cameras"].push_back(json{{"id", 18}, {"bw", 800}});
+    testbed::StderrCapture err;
+    checker->_update_incoming_bitrates(broker(), doc);
+    const std::string text = err.text();
+    EXPECT_EQ(testbed::count_containing(text, "WARNING:root:refused input id"), std::size(bad))
+        << text;
+    EXPECT_EQ(testbed::count_containing(text, "from the media server's input status"),
+              std::size(bad))
+        << text;
+    EXPECT_EQ(get("st:good:bitrate"), "900");
+    EXPECT_EQ(get("st:18:bitrate"), "800");
+    std::vector<std::string> keys;
+    for (const auto& k : main_store.cmd({"KEYS", "st:*"}).strings()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"st:18:bitrate", "st:good:bitrate"}));
+}
+
+// The status documents logged at DEBUG hold secrets as JSON members, in user-info with
+// characters that end a URI's parts and in bodies cut short before a URI's "@": none of
+// them reaches the log.
+TEST_F(StepsTest, StatusDocumentsLogNoSecret) {
+    testbed::StatusDocuments docs;
+    docs.srt_stats = json{
+        {"receivers", json::array({json{
+                          {"port", 9000}, {"passphrase", "Zq1secretWx"}, {"Password", 1234567}}})}};
+    docs.input_status = json{
+        {"Cameras", json::array({json{{"id", 1}, {"url", "rtsp://cam:Zq2/s ?#\"Wx@10.0.0.9/live"}},
+                                 json{{"id", 2}, {"pass", "Zq3Wx"}, {"url", "srt://h:9000"}}})}};
+    docs.output_status = json::array({json{
+        {"app", "ch1"},
+        {"streams", json::array({json{{"strm", "p1"},
+                                      {"url", "http://h/x?next=srt%3A%2F%2Fu%3AZq4Wx%40h"}}})}}});
+    testbed::serve_status(media.manage(), docs);
+    LogLines log(log::Level::Debug);
+    checker->_fetch_input_status();
+    checker->_fetch_output_status();
+    // A body cut short inside a user-info: the parse error is logged at DEBUG.
+    const std::string cut = R"({"Cameras": [{"id": 1, "url": "rtsp://cam:Zq5)";
+    media.manage().script("GET", testbed::kInputStatusPath, testbed::Answer{200, cut});
+    checker->_fetch_input_status();
+    EXPECT_GE(log.containing("DEBUG:root:"), 5);
+    EXPECT_EQ(log.text().find("Zq"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("Wx"), std::string::npos) << log.text();
 }
 
 TEST_F(StepsTest, PipeData) {

@@ -1,10 +1,16 @@
 // The rules document: template, load and save, seen through a real file and the media
 // server's stand-in.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include "client_fixture.hpp"
 #include "testbed/stderr_capture.hpp"
@@ -110,6 +116,63 @@ TEST_F(LoadTest, UnreadableFileFailsAndKeepsTheDocument) {
         EXPECT_EQ(client.rules(), json({{"kept", true}}));
         EXPECT_EQ(cap.text(), "");
     }
+}
+
+// A rules path that holds no regular file (a FIFO, a device, a folder), or a file larger
+// than any rules file, is refused at once with an error naming the path, before anything
+// is read: nothing waits for a writer or reads without end, and the document is kept. The
+// same holds when the client has its own last text in hand and only compares the file.
+TEST_F(LoadTest, WhatIsNoRegularFileOrTooLargeIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(rules_path.c_str(), 0600), 0); }, "not a regular file"},
+        {"device", [&] { std::filesystem::create_symlink("/dev/zero", rules_path); },
+         "not a regular file"},
+        {"folder", [&] { std::filesystem::create_directory(rules_path); }, "not a regular file"},
+        {"sparse",
+         [&] {
+             write_text(rules_path, "{}");
+             std::filesystem::resize_file(rules_path, RULES_FILE_MAX_BYTES + 1);
+         },
+         "larger than"},
+    };
+    for (bool in_hand : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (in_hand ? ", own text in hand" : ""));
+            std::filesystem::remove_all(rules_path);
+            VEXClient client(settings());
+            if (in_hand) {
+                write_template();
+                client.delete_("x");  // loaded and saved: the client's own text is in hand
+                std::filesystem::remove(rules_path);
+            }
+            c.make();
+            client.rules() = json{{"kept", true}};
+            auto load = std::async(std::launch::async, [&]() -> std::string {
+                try {
+                    client.load();
+                } catch (const std::runtime_error& e) {
+                    return e.what();
+                }
+                return "loaded";
+            });
+            // A load that waits on the FIFO waits for ever; this bound only ends the test.
+            if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the load of a " << c.name << " did not return";
+                int fd = ::open(rules_path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            }
+            const std::string what = load.get();
+            EXPECT_THAT(what, HasSubstr(rules_path));
+            EXPECT_THAT(what, HasSubstr(c.said));
+            EXPECT_EQ(client.rules(), json({{"kept", true}}));
+        }
+    }
+    EXPECT_EQ(nimble.reloads(), std::size(cases));  // of the saves with a regular file
 }
 
 // A file that exists but does not parse would be replaced by the template with the next

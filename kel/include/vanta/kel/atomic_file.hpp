@@ -1,8 +1,11 @@
-// Replacing a file whole, so that no reader ever sees it half written.
+// Replacing a file whole, so that no reader ever sees it half written, and reading one
+// whole without waiting on what is not a file.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vanta::kel {
 
@@ -17,5 +20,12 @@ namespace vanta::kel {
 void write_file_atomic(const std::string& path, const std::string& text);
 // The same for a text in pieces, written one after the other.
 void write_file_atomic(const std::string& path, std::span<const std::string> pieces);
+
+// The whole text of the regular file at `path`, `what` it is (for example "rules file").
+// It is opened without blocking, so a FIFO or a device there is refused at once instead of
+// waiting for a writer or reading without end, and no more than `max_size` bytes are read
+// (a larger file, or one that grows past it, is refused). std::runtime_error naming `what`
+// and the path when it cannot be opened or read, is not a regular file, or is larger.
+std::string read_regular_file(const std::string& path, std::size_t max_size, std::string_view what);
 
 }  // namespace vanta::kel

@@ -9,24 +9,44 @@
 // metrics, the store, an event's channel name), so each place where one enters checks it
 // with `accept_uid` and drops what it refuses; every builder of a channel's key or event
 // also refuses an invalid uid (std::invalid_argument), so that none can change the shape
-// of a key or an event channel.
+// of a key or an event channel. The other parts of keys that come from outside (input ids,
+// pipe names) are checked by the same rule where they enter (`accept_key_part`), and the
+// builders refuse them likewise.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vanta::kel::keys {
 
-// Whether `uid` can name a channel: not empty, valid UTF-8, and without ":", whitespace
-// or control characters.
+// The longest uid, in bytes. A uid is one segment of the paths of the core API's and the
+// adapters' requests (and of the names of store keys and event channels): 255 bytes is
+// what a file system carries in one name, and even percent-encoded (three bytes for one)
+// the request line stays far within the 8 KB that common HTTP servers accept, where a
+// longer uid would be answered 414 or cut.
+inline constexpr std::size_t MAX_UID_BYTES = 255;
+
+// Whether `uid` can name a channel: 1 to MAX_UID_BYTES bytes of valid UTF-8 without ":",
+// whitespace, control characters, or format and bidirectional control characters (which
+// would hide in a key or turn a log line around).
 bool valid_uid(std::string_view uid);
 
 // Whether `uid`, read from `source` (for example "the core API's channel list"), is valid;
 // when it is not, one WARNING line naming the uid and its source.
 bool accept_uid(std::string_view uid, std::string_view source);
 
+// The same for another part of a key, `what` it is (for example "input id"): valid by the
+// rule of uids, or refused with one WARNING line naming it and its source.
+bool accept_key_part(std::string_view what, std::string_view part, std::string_view source);
+
 // `uid` itself; std::invalid_argument when it is not valid.
 std::string_view checked_uid(std::string_view uid);
+
+// `part`, `what` it is, itself when it is empty or valid by the rule of uids;
+// std::invalid_argument otherwise. An empty part keeps the shape of its key, and the media
+// server's status may name a stream, or an input slot may hold an id, that is empty.
+std::string_view checked_part(std::string_view part, std::string_view what);
 
 // The set of every channel uid that has had a notice.
 inline const std::string CHANNELS = "channels";
@@ -80,7 +100,7 @@ inline std::string switching_counter(std::string_view uid) {
 
 // ch:<uid>:st:<pipe>:, the prefix of a pipe's keys (metrics and the input slots vin, ain).
 inline std::string pipe_prefix(std::string_view uid, std::string_view pipe) {
-    return channel_field(uid, "st:" + std::string(pipe)) + ":";
+    return channel_field(uid, "st:" + std::string(checked_part(pipe, "pipe name"))) + ":";
 }
 inline std::string pipe_field(std::string_view uid, std::string_view pipe, std::string_view field) {
     return pipe_prefix(uid, pipe) + std::string(field);
@@ -88,7 +108,7 @@ inline std::string pipe_field(std::string_view uid, std::string_view pipe, std::
 
 // st:<id>:, the prefix of an input stream's keys (metrics and its protocol).
 inline std::string input_prefix(std::string_view id) {
-    return "st:" + std::string(id) + ":";
+    return "st:" + std::string(checked_part(id, "input id")) + ":";
 }
 inline std::string input_field(std::string_view id, std::string_view field) {
     return input_prefix(id) + std::string(field);

@@ -1,7 +1,7 @@
 // The process-wide root logger: one line per record on standard error,
 // "LEVEL:root:message". The level starts at WARNING and may be changed from any thread.
 //
-// Every message is written through `escape_text` and then `mask_credentials`, so one call
+// Every message is written through `shown_text`, so one call
 // is one line whatever text from outside it holds, and no credential of a URI in it is
 // written in the clear.
 #pragma once
@@ -26,16 +26,23 @@ std::shared_ptr<spdlog::logger> root();
 
 void write(Level level, std::string_view message);
 
-// `text` with every control character (C0, DEL, C1), U+2028, U+2029 and every byte that is
-// not part of valid UTF-8 shown as an escape: \n, \r, \t, \xHH for a byte, \uHHHH for a
-// code point. Other text, backslashes included, is left as it is.
+// `text` with every control character (C0, DEL, C1), U+2028, U+2029, every format or
+// bidirectional control character (U+200B, U+202E, ...) and every byte that is not part of
+// valid UTF-8 shown as an escape: \n, \r, \t, \xHH for a byte, \uHHHH for a code point
+// (two, its UTF-16 pair, beyond U+FFFF). Other text, backslashes included, is left as it is.
 std::string escape_text(std::string_view text);
 
-// `text` (a URI, a JSON text, a whole log line, raw or JSON-escaped) with the credentials
-// of every URI in it replaced by "***": all of the user-info, which is everything before
-// the last "@" of the authority, and the whole value of the query parameters passphrase,
-// password and pass (any case).
+// `text` (a URI, a JSON text, a whole log line, raw, JSON-escaped or percent-encoded in
+// another URL's query) with the credentials in it replaced by "***": all of the user-info
+// of every URI, which is everything before the last "@" of the authority (also where it
+// holds a "/", "?", "#", a blank or a quote, and all of the authority of a URI cut inside
+// its user-info), the whole value of the query parameters passphrase, password and pass,
+// and the whole value of JSON members of these names (any case). Where it cannot tell, it
+// hides more rather than less.
 std::string mask_credentials(std::string_view text);
+
+// `text` as every log line shows it: `escape_text`, then `mask_credentials`.
+std::string shown_text(std::string_view text);
 
 inline void debug(std::string_view m) {
     write(Level::Debug, m);

@@ -19,6 +19,12 @@ struct Utf8Step {
 };
 Utf8Step utf8_step(std::string_view text, std::size_t i);
 
+// Whether `cp` is an invisible format character (general category Cf: soft hyphen, zero
+// width characters, word joiner, tags, ...) or a bidirectional control (the marks,
+// embeddings, overrides and isolates, among them U+202E), which change how the text
+// around them is shown without showing themselves.
+bool is_format_char(char32_t cp);
+
 // `cp` appended to `out` in UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

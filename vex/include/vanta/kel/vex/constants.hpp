@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ constexpr bool is_limited_protocol(std::string_view label) {
 inline const http::Headers HEADERS{{"User-Agent", "kel/2.1"}};
 
 inline constexpr std::string_view RULES_CONF_PATH = "/etc/nimble/rules.conf";
+// The largest rules file that is read. A channel takes about 12 KB of it, so this holds
+// some 40 000 channels, far more than one host serves; a larger file (say a sparse one of
+// a gigabyte) is refused before any of it is read.
+inline constexpr std::size_t RULES_FILE_MAX_BYTES = std::size_t{512} << 20;
 
 // The media server's management API, HLS origin and RTMP listener, all on the loopback
 // address.
