@@ -236,22 +236,61 @@ int main(int argc, char** argv) {
         maes::run_server(args, s);
     });
     server.detach();
+    // As on a host that has run for a while, the rules file holds every channel and the
+    // loop holds its document: every channel is announced once, and the soak starts when
+    // the file holds them all.
+    std::uintmax_t rules_bytes = 0;
+    if (only != "checker") {
+        StoreSettings bus_settings;
+        bus_settings.port = p.store;
+        Store bus(bus_settings);
+        while (bus.command({"PUBSUB", "NUMPAT"}).integer == 0) std::this_thread::sleep_for(10ms);
+        std::vector<Command> notices;
+        for (int i = 0; i < channels; ++i)
+            notices.push_back({"PUBLISH", "ev:1:sv:notice:ch:ch" + std::to_string(i), "1"});
+        bus.pipeline(notices);
+        const auto announced = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(500ms);
+            std::ifstream in(rules_path);
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            // One "chunk_count" in the RTMP settings, one in each application: the
+            // template's and one per channel. Counted in the text, so that no parsed
+            // document of the bench's own is counted in the process's memory.
+            std::size_t apps = 0;
+            for (auto at = text.find("\"chunk_count\""); at != std::string::npos;
+                 at = text.find("\"chunk_count\"", at + 1))
+                ++apps;
+            if (apps >= static_cast<std::size_t>(channels) + 2) {
+                rules_bytes = text.size();
+                break;
+            }
+        }
+        std::printf(
+            "  every channel published into the rules file (%.1f MB) in %.1f s\n",
+            static_cast<double>(rules_bytes) / 1e6,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count());
+        std::fflush(stdout);
+    }
     auto started = std::chrono::steady_clock::now();
-    const long long warm = std::min<long long>(20, cycles / 2);
+    // Cycles run while the channels were published count for nothing.
+    const long long before = done;
+    const long long warm = before + std::min<long long>(20, cycles / 2);
     while (done < warm) std::this_thread::sleep_for(10ms);
     Figures first = measure();
-    print("start", done, first);
+    print("start", done - before, first);
     std::vector<double> rss;
     const int points = 5;
     Figures last = first;
     for (int k = 1; k <= points; ++k) {
-        const long long at = warm + (cycles - warm) * k / points;
+        const long long at = warm + (before + cycles - warm) * k / points;
         while (done < at) std::this_thread::sleep_for(10ms);
         last = measure();
         rss.push_back(static_cast<double>(last.rss_kb) / 1024.0);
-        print(k == points ? "end" : "", done, last);
+        print(k == points ? "end" : "", done - before, last);
     }
-    const long long last_at = done;
+    const long long last_at = done - before;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::sort(rss.begin(), rss.end());
     std::printf("  RSS at the %d points after the start: median %.1f MB, spread %.1f - %.1f MB\n",
@@ -260,6 +299,13 @@ int main(int argc, char** argv) {
         "  %.1f s, %.1f ms per cycle; RSS growth %+.1f MB (goal: RSS <= 30 MB, no growth)\n", secs,
         secs * 1000.0 / static_cast<double>(last_at),
         static_cast<double>(last.rss_kb - first.rss_kb) / 1024.0);
+    if (rules_bytes > 0) {
+        const double ratio =
+            rss[rss.size() / 2] * 1024.0 * 1024.0 / static_cast<double>(rules_bytes);
+        std::printf("  median RSS / rules file (%.1f MB): %.2fx (goal: <= 2.5x) %s\n",
+                    static_cast<double>(rules_bytes) / 1048576.0, ratio,
+                    ratio <= 2.5 ? "met" : "NOT met");
+    }
     std::fflush(stdout);
     ::close(hold[1]);
     ::waitpid(peers, nullptr, 0);
