@@ -1,11 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/log.hpp>
@@ -13,36 +6,12 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/reload_request.hpp>
 
+#include "rules_file.hpp"
 #include "rules_values.hpp"
 
 namespace vanta::kel::vex {
 
 namespace {
-
-// The whole file; std::runtime_error naming it when it cannot be opened or read.
-std::string read_rules_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error("cannot open rules file " + path + ": " + std::strerror(errno));
-    }
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::runtime_error("cannot read rules file " + path + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // What a JSON document that is not a rules document holds, for the log.
 const char* kind_of(const json& doc) {
@@ -52,51 +21,6 @@ const char* kind_of(const json& doc) {
     if (doc.is_number()) return "a number";
     if (doc.is_boolean()) return "a boolean";
     return "null";
-}
-
-// True when the file at `path` holds exactly the text of `pieces`, one after the other;
-// read a piece at a time, so that the usual answer (the file is as this client wrote it)
-// costs no copy of the whole file.
-bool file_holds(const std::string& path, const std::vector<std::string>& pieces) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t size = 0;
-    for (const auto& p : pieces) size += p.size();
-    struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                static_cast<std::size_t>(st.st_size) == size;
-    char buf[1 << 16];
-    std::size_t compared = 0;       // bytes of the file compared so far
-    std::size_t piece = 0, at = 0;  // where in the pieces the next byte read is compared
-    while (same) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            same = n == 0 && compared == size;
-            break;
-        }
-        auto left = static_cast<std::size_t>(n);
-        if (left > size - compared) {
-            same = false;  // grew since it was looked at
-            break;
-        }
-        compared += left;
-        const char* got = buf;
-        while (same && left > 0) {
-            // Bytes are left to compare, so a piece with bytes is left too.
-            while (at == pieces[piece].size()) {
-                ++piece;
-                at = 0;
-            }
-            const std::size_t k = std::min(left, pieces[piece].size() - at);
-            same = std::memcmp(got, pieces[piece].data() + at, k) == 0;
-            got += k;
-            left -= k;
-            at += k;
-        }
-    }
-    ::close(fd);
-    return same;
 }
 
 }  // namespace
@@ -120,8 +44,9 @@ double VEXClient::now() const {
 void VEXClient::load() {
     if (holding_) return;  // the held changes are not in the file yet
     const std::string& path = settings_.rules_path;
-    if (loaded_text_valid_ && file_holds(path, loaded_text_)) return;  // the document in hand
-    std::string text = read_rules_file(path);
+    if (loaded_text_valid_ && rules::file_holds(path, loaded_text_))
+        return;  // the document in hand
+    std::string text = rules::read_rules_file(path);
 
     json candidate;
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -213,7 +138,8 @@ void VEXClient::flush() {
     }
     // Another writer may have changed the file while the changes were held: they are then
     // made again over what it wrote, as one at a time they would have been.
-    if (holding_ && deferred && !(base_known_ && file_holds(settings_.rules_path, loaded_text_))) {
+    if (holding_ && deferred &&
+        !(base_known_ && rules::file_holds(settings_.rules_path, loaded_text_))) {
         holding_ = false;
         loaded_text_valid_ = false;
     }

@@ -5,8 +5,8 @@
 // removal, publication and deferral; client_publish.cpp the channel's share of the
 // document; client_entries.cpp the input and output entries and their index;
 // client_clean.cpp taking a channel out. The rules-file helpers that are not members are
-// in rules_*.cpp: rules_template.cpp the template, rules_parse.cpp the reader of the file,
-// rules_values.{hpp,cpp} readings of record values.
+// in rules_*.cpp: rules_template.cpp the template, rules_parse.cpp the reader of the text,
+// rules_file.{hpp,cpp} the file on disk, rules_values.{hpp,cpp} readings of record values.
 #pragma once
 
 #include <cstdint>
