@@ -6,6 +6,7 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/reload_request.hpp>
 
+#include "deferral.hpp"
 #include "rules_file.hpp"
 #include "rules_values.hpp"
 
@@ -25,7 +26,8 @@ const char* kind_of(const json& doc) {
 
 }  // namespace
 
-VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)) {
+VEXClient::VEXClient(VEXClientSettings settings)
+    : settings_(std::move(settings)), deferral_(std::make_unique<Deferral>()) {
     timeout = VEX_CLIENT_TIMEOUT;
     broker = build_broker(settings_.store);
     api = settings_.api.base();
@@ -35,6 +37,10 @@ VEXClient::~VEXClient() {
     rules::release(rules_);
 }
 
+bool VEXClient::pending() const {
+    return deferral_->pending();
+}
+
 double VEXClient::now() const {
     if (settings_.clock) return settings_.clock();
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -42,7 +48,7 @@ double VEXClient::now() const {
 }
 
 void VEXClient::load() {
-    if (holding_) return;  // the held changes are not in the file yet
+    if (deferral_->holding()) return;  // the held changes are not in the file yet
     const std::string& path = settings_.rules_path;
     if (loaded_text_valid_ && rules::file_holds(path, loaded_text_))
         return;  // the document in hand
@@ -114,83 +120,82 @@ void VEXClient::delete_(const std::string& uid) {
             load();
             clean(uid);
         },
-        Held{true, std::string(), uid});
-    if (!deferring_) flush();
+        HeldChange{true, std::string(), uid});
+    if (!deferral_->deferring()) flush();
 }
 
 void VEXClient::publish(json& ch) {
     const auto uid = ch.is_object() ? ch.find("uid") : ch.end();
     hold([&] { publish_into_rules(ch); },
-         Held{false, dump_line(ch), uid != ch.end() ? text_or_json(*uid) : std::string()});
-    if (!deferring_) flush();
+         HeldChange{false, dump_line(ch), uid != ch.end() ? text_or_json(*uid) : std::string()});
+    if (!deferral_->deferring()) flush();
 }
 
 void VEXClient::defer() {
-    deferring_ = true;
+    deferral_->defer();
 }
 
 void VEXClient::flush() {
-    const bool deferred = deferring_;
-    deferring_ = false;
-    if (held_.empty()) {
-        holding_ = false;
+    const bool deferred = deferral_->end();
+    if (!deferral_->pending()) {
+        deferral_->let_go();
         return;
     }
     // Another writer may have changed the file while the changes were held: they are then
     // made again over what it wrote, as one at a time they would have been.
-    if (holding_ && deferred &&
-        !(base_known_ && rules::file_holds(settings_.rules_path, loaded_text_))) {
-        holding_ = false;
-        loaded_text_valid_ = false;
-    }
+    if (deferral_->holding() && deferred &&
+        !(deferral_->base_known() && rules::file_holds(settings_.rules_path, loaded_text_)))
+        start_again();
     take_document();
     try {
         save();
     } catch (...) {
         // The held changes stay: the next flush writes them.
-        holding_ = false;
+        deferral_->let_go();
         throw;
     }
-    held_.clear();
-    holding_ = false;
+    deferral_->written();
+}
+
+void VEXClient::start_again() {
+    deferral_->let_go();
+    loaded_text_valid_ = false;
 }
 
 void VEXClient::take_document() {
-    while (!holding_) {
+    while (!deferral_->holding()) {
         load();
         // `loaded_text_` stays the text the document starts from until the flush.
-        base_known_ = loaded_text_valid_;
-        holding_ = true;
+        deferral_->hold_document(loaded_text_valid_);
+        const std::vector<HeldChange>& held = deferral_->held();
         std::size_t i = 0;
         try {
-            for (; i < held_.size(); ++i) redo(held_[i]);
+            for (; i < held.size(); ++i) redo(held[i]);
         } catch (const std::exception& e) {
             // The file changed under the held changes so that this one no longer applies:
             // one at a time it would have failed. The others are made again without it.
-            holding_ = false;
-            loaded_text_valid_ = false;
+            start_again();
             log::error("channel {}: its held {} no longer applies to the rules file: {}",
-                       held_[i].uid, held_[i].removal ? "removal" : "publication", e.what());
-            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+                       held[i].uid, held[i].removal ? "removal" : "publication", e.what());
+            deferral_->drop(i);
         }
     }
 }
 
-void VEXClient::hold(const std::function<void()>& change, Held held) {
+void VEXClient::hold(const std::function<void()>& change, HeldChange held) {
     take_document();
     try {
         change();
     } catch (...) {
         // One at a time, a failed change would not have been saved: the next change starts
         // again from the file, with the changes held before this one made again.
-        holding_ = false;
-        loaded_text_valid_ = false;
+        start_again();
         throw;
     }
-    held_.push_back(std::move(held));
+    deferral_->keep(std::move(held));
 }
 
-void VEXClient::redo(const Held& held) {
+void VEXClient::redo(const HeldChange& held) {
     if (held.removal) {
         load();
         clean(held.uid);

@@ -4,7 +4,8 @@
 // VEXClient's members are in vex/src/client*.cpp: client.cpp loading and saving the file,
 // removal, publication and deferral; client_publish.cpp the channel's share of the
 // document; client_entries.cpp the input and output entries and their index;
-// client_clean.cpp taking a channel out. The rules-file helpers that are not members are
+// client_clean.cpp taking a channel out; vex/src/deferral.hpp holds the changes kept for the
+// next flush. The rules-file helpers that are not members are
 // in rules_*.cpp: rules_template.cpp the template, rules_parse.cpp the reader of the text,
 // rules_file.{hpp,cpp} the file on disk, rules_values.{hpp,cpp} readings of record values.
 #pragma once
@@ -42,6 +43,9 @@ struct VEXClientSettings {
     std::function<double()> clock;  // empty: the system clock
 };
 
+class Deferral;
+struct HeldChange;
+
 class VEXClient : public EndpointClient {
 public:
     // Contacts neither the store nor the media server.
@@ -78,7 +82,7 @@ public:
     // (or publication, or removal) writes them with its own.
     void defer() override;
     void flush() override;
-    bool pending() const override { return !held_.empty(); }
+    bool pending() const override;
 
     const VEXClientSettings& settings() const { return settings_; }
 
@@ -109,22 +113,16 @@ private:
     // in `sync`; true when no pipe carries video.
     bool add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync);
 
-    // A change not yet written to the file, kept to be made again: a removal's uid, or the
-    // record of a publication as it came, in one line of text. Thousands wait at once in a
-    // burst, and a text is one block to free at the flush where a document is hundreds.
-    struct Held {
-        bool removal = false;
-        std::string record;
-        std::string uid;  // for a publication, its record's uid, for the log
-    };
     // Every publication and removal: made on the document in hand and held until a flush
     // writes it. When it fails, the next change starts again from the file with the held
     // changes made again, and the failure goes on to the caller.
-    void hold(const std::function<void()>& change, Held held);
+    void hold(const std::function<void()>& change, HeldChange held);
     // Makes `rules_` the file's document with every held change made again, unless it is
     // that already; a held change that no longer applies to the file is dropped and logged.
     void take_document();
-    void redo(const Held& held);
+    void redo(const HeldChange& held);
+    // The next change starts again from the file, with the held changes made again.
+    void start_again();
     // `rules_` for a change that leaves the camera and live-pull lists alone (or keeps
     // `index_` up to date itself).
     json& rules_beside_inputs() {
@@ -143,12 +141,8 @@ private:
     std::vector<std::string> loaded_text_;  // the file's text as it was read or written
     bool loaded_text_valid_ = false;
 
-    bool deferring_ = false;
-    // `rules_` is the file's document with the held changes made: `load` keeps it.
-    bool holding_ = false;
-    // While holding: `loaded_text_` is the exact text of the file the document started from.
-    bool base_known_ = false;
-    std::vector<Held> held_;
+    // The changes held for the next flush.
+    std::unique_ptr<Deferral> deferral_;
     // Where `input` finds entries in the lists of `rules_`: built at its first call after
     // anything else changed `rules_`, then kept up to date by `input` and `clean`.
     struct InputIndex {
