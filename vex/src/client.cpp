@@ -7,6 +7,7 @@
 #include <vanta/kel/vex/reload_request.hpp>
 
 #include "deferral.hpp"
+#include "rules_document.hpp"
 #include "rules_file.hpp"
 #include "rules_values.hpp"
 
@@ -27,14 +28,22 @@ const char* kind_of(const json& doc) {
 }  // namespace
 
 VEXClient::VEXClient(VEXClientSettings settings)
-    : settings_(std::move(settings)), deferral_(std::make_unique<Deferral>()) {
+    : settings_(std::move(settings)),
+      document_(std::make_unique<RulesDocument>()),
+      deferral_(std::make_unique<Deferral>()) {
     timeout = VEX_CLIENT_TIMEOUT;
     broker = build_broker(settings_.store);
     api = settings_.api.base();
 }
 
-VEXClient::~VEXClient() {
-    rules::release(rules_);
+VEXClient::~VEXClient() = default;
+
+json& VEXClient::rules() {
+    return document_->any_change();
+}
+
+const json& VEXClient::rules() const {
+    return document_->get();
 }
 
 bool VEXClient::pending() const {
@@ -50,8 +59,7 @@ double VEXClient::now() const {
 void VEXClient::load() {
     if (deferral_->holding()) return;  // the held changes are not in the file yet
     const std::string& path = settings_.rules_path;
-    if (loaded_text_valid_ && rules::file_holds(path, loaded_text_))
-        return;  // the document in hand
+    if (document_->still_mine(path)) return;  // the document in hand
     std::string text = rules::read_rules_file(path);
 
     json candidate;
@@ -69,23 +77,15 @@ void VEXClient::load() {
                                  "); it is left as it is");
         }
     }
-    index_.valid = false;
-    owners_.valid = false;
-    stream_ids_.valid = false;
-    rules::release(rules_);
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
-        rules_ = std::move(candidate);
-        loaded_text_.clear();
-        loaded_text_.push_back(std::move(text));
-        loaded_text_valid_ = true;
+        document_->read(std::move(candidate), std::move(text));
     } else {
         if (!blank)
             log::warning(
                 "rules file {} holds {}, not a rules document; it is replaced by the "
                 "template",
                 path, kind_of(candidate));
-        rules_ = rules_template();
-        loaded_text_valid_ = false;
+        document_->replace(rules_template());
     }
 }
 
@@ -94,18 +94,15 @@ void VEXClient::save() {
         std::cout << e.what() << "\n"
                   << "vex is down?" << std::endl;
     };
-    std::size_t expected = 0;
-    for (const auto& p : loaded_text_) expected += p.size();
-    std::vector<std::string> text = dump_indented_pieces(rules_, 4, expected);
+    std::vector<std::string> text = document_->text();
     try {
         write_file_atomic(settings_.rules_path, text);
     } catch (const std::exception& e) {
-        loaded_text_valid_ = false;
+        document_->disown();
         report(e);
         throw;  // the channel operation did not take effect
     }
-    loaded_text_ = std::move(text);
-    loaded_text_valid_ = true;
+    document_->written(std::move(text));
     try {
         send_reload_request(settings_.api);
     } catch (const std::exception& e) {
@@ -144,7 +141,7 @@ void VEXClient::flush() {
     // Another writer may have changed the file while the changes were held: they are then
     // made again over what it wrote, as one at a time they would have been.
     if (deferral_->holding() && deferred &&
-        !(deferral_->base_known() && rules::file_holds(settings_.rules_path, loaded_text_)))
+        !(deferral_->base_known() && document_->file_holds_last_text(settings_.rules_path)))
         start_again();
     take_document();
     try {
@@ -159,14 +156,14 @@ void VEXClient::flush() {
 
 void VEXClient::start_again() {
     deferral_->let_go();
-    loaded_text_valid_ = false;
+    document_->disown();
 }
 
 void VEXClient::take_document() {
     while (!deferral_->holding()) {
         load();
-        // `loaded_text_` stays the text the document starts from until the flush.
-        deferral_->hold_document(loaded_text_valid_);
+        // The document's last text stays the text it starts from until the flush.
+        deferral_->hold_document(document_->unchanged());
         const std::vector<HeldChange>& held = deferral_->held();
         std::size_t i = 0;
         try {
