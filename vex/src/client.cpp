@@ -1,11 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/log.hpp>
@@ -13,18 +6,14 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/reload_request.hpp>
 
+#include "deferral.hpp"
+#include "rules_document.hpp"
+#include "rules_file.hpp"
 #include "rules_values.hpp"
 
 namespace vanta::kel::vex {
 
 namespace {
-
-// The whole file; std::runtime_error naming it when it cannot be opened or read, is not a
-// regular file (a FIFO would hold the event loop until someone writes to it) or is larger
-// than any rules file.
-std::string read_rules_file(const std::string& path) {
-    return read_regular_file(path, RULES_FILE_MAX_BYTES, "rules file");
-}
 
 // What a JSON document that is not a rules document holds, for the log.
 const char* kind_of(const json& doc) {
@@ -36,63 +25,29 @@ const char* kind_of(const json& doc) {
     return "null";
 }
 
-// True when the file at `path` holds exactly the text of `pieces`, one after the other;
-// read a piece at a time, so that the usual answer (the file is as this client wrote it)
-// costs no copy of the whole file.
-bool file_holds(const std::string& path, const std::vector<std::string>& pieces) {
-    // Without blocking on a FIFO: what is not a regular file holds nothing of ours (below),
-    // and the reading that follows refuses it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t size = 0;
-    for (const auto& p : pieces) size += p.size();
-    struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                static_cast<std::size_t>(st.st_size) == size;
-    char buf[1 << 16];
-    std::size_t compared = 0;       // bytes of the file compared so far
-    std::size_t piece = 0, at = 0;  // where in the pieces the next byte read is compared
-    while (same) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            same = n == 0 && compared == size;
-            break;
-        }
-        auto left = static_cast<std::size_t>(n);
-        if (left > size - compared) {
-            same = false;  // grew since it was looked at
-            break;
-        }
-        compared += left;
-        const char* got = buf;
-        while (same && left > 0) {
-            // Bytes are left to compare, so a piece with bytes is left too.
-            while (at == pieces[piece].size()) {
-                ++piece;
-                at = 0;
-            }
-            const std::size_t k = std::min(left, pieces[piece].size() - at);
-            same = std::memcmp(got, pieces[piece].data() + at, k) == 0;
-            got += k;
-            left -= k;
-            at += k;
-        }
-    }
-    ::close(fd);
-    return same;
-}
-
 }  // namespace
 
-VEXClient::VEXClient(VEXClientSettings settings) : settings_(std::move(settings)) {
+VEXClient::VEXClient(VEXClientSettings settings)
+    : settings_(std::move(settings)),
+      document_(std::make_unique<RulesDocument>()),
+      deferral_(std::make_unique<Deferral>()) {
     timeout = VEX_CLIENT_TIMEOUT;
     broker = build_broker(settings_.store);
     api = settings_.api.base();
 }
 
-VEXClient::~VEXClient() {
-    rules::release(rules_);
+VEXClient::~VEXClient() = default;
+
+json& VEXClient::rules() {
+    return document_->any_change();
+}
+
+const json& VEXClient::rules() const {
+    return document_->get();
+}
+
+bool VEXClient::pending() const {
+    return deferral_->pending();
 }
 
 double VEXClient::now() const {
@@ -102,10 +57,10 @@ double VEXClient::now() const {
 }
 
 void VEXClient::load() {
-    if (holding_) return;  // the held changes are not in the file yet
+    if (deferral_->holding()) return;  // the held changes are not in the file yet
     const std::string& path = settings_.rules_path;
-    if (loaded_text_valid_ && file_holds(path, loaded_text_)) return;  // the document in hand
-    std::string text = read_rules_file(path);
+    if (document_->still_mine(path)) return;  // the document in hand
+    std::string text = rules::read_rules_file(path);
 
     json candidate;
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -122,23 +77,15 @@ void VEXClient::load() {
                                  "); it is left as it is");
         }
     }
-    index_.valid = false;
-    owners_.valid = false;
-    stream_ids_.valid = false;
-    rules::release(rules_);
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
-        rules_ = std::move(candidate);
-        loaded_text_.clear();
-        loaded_text_.push_back(std::move(text));
-        loaded_text_valid_ = true;
+        document_->read(std::move(candidate), std::move(text));
     } else {
         if (!blank)
             log::warning(
                 "rules file {} holds {}, not a rules document; it is replaced by the "
                 "template",
                 path, kind_of(candidate));
-        rules_ = rules_template();
-        loaded_text_valid_ = false;
+        document_->replace(rules_template());
     }
 }
 
@@ -147,18 +94,15 @@ void VEXClient::save() {
         std::cout << e.what() << "\n"
                   << "vex is down?" << std::endl;
     };
-    std::size_t expected = 0;
-    for (const auto& p : loaded_text_) expected += p.size();
-    std::vector<std::string> text = dump_indented_pieces(rules_, 4, expected);
+    std::vector<std::string> text = document_->text();
     try {
         write_file_atomic(settings_.rules_path, text);
     } catch (const std::exception& e) {
-        loaded_text_valid_ = false;
+        document_->disown();
         report(e);
         throw;  // the channel operation did not take effect
     }
-    loaded_text_ = std::move(text);
-    loaded_text_valid_ = true;
+    document_->written(std::move(text));
     try {
         send_reload_request(settings_.api);
     } catch (const std::exception& e) {
@@ -173,82 +117,82 @@ void VEXClient::delete_(const std::string& uid) {
             load();
             clean(uid);
         },
-        Held{true, std::string(), uid});
-    if (!deferring_) flush();
+        HeldChange{true, std::string(), uid});
+    if (!deferral_->deferring()) flush();
 }
 
 void VEXClient::publish(json& ch) {
     const auto uid = ch.is_object() ? ch.find("uid") : ch.end();
     hold([&] { publish_into_rules(ch); },
-         Held{false, dump_line(ch), uid != ch.end() ? text_or_json(*uid) : std::string()});
-    if (!deferring_) flush();
+         HeldChange{false, dump_line(ch), uid != ch.end() ? text_or_json(*uid) : std::string()});
+    if (!deferral_->deferring()) flush();
 }
 
 void VEXClient::defer() {
-    deferring_ = true;
+    deferral_->defer();
 }
 
 void VEXClient::flush() {
-    const bool deferred = deferring_;
-    deferring_ = false;
-    if (held_.empty()) {
-        holding_ = false;
+    const bool deferred = deferral_->end();
+    if (!deferral_->pending()) {
+        deferral_->let_go();
         return;
     }
     // Another writer may have changed the file while the changes were held: they are then
     // made again over what it wrote, as one at a time they would have been.
-    if (holding_ && deferred && !(base_known_ && file_holds(settings_.rules_path, loaded_text_))) {
-        holding_ = false;
-        loaded_text_valid_ = false;
-    }
+    if (deferral_->holding() && deferred &&
+        !(deferral_->base_known() && document_->file_holds_last_text(settings_.rules_path)))
+        start_again();
     take_document();
     try {
         save();
     } catch (...) {
         // The held changes stay: the next flush writes them.
-        holding_ = false;
+        deferral_->let_go();
         throw;
     }
-    held_.clear();
-    holding_ = false;
+    deferral_->written();
+}
+
+void VEXClient::start_again() {
+    deferral_->let_go();
+    document_->disown();
 }
 
 void VEXClient::take_document() {
-    while (!holding_) {
+    while (!deferral_->holding()) {
         load();
-        // `loaded_text_` stays the text the document starts from until the flush.
-        base_known_ = loaded_text_valid_;
-        holding_ = true;
+        // The document's last text stays the text it starts from until the flush.
+        deferral_->hold_document(document_->unchanged());
+        const std::vector<HeldChange>& held = deferral_->held();
         std::size_t i = 0;
         try {
-            for (; i < held_.size(); ++i) redo(held_[i]);
+            for (; i < held.size(); ++i) redo(held[i]);
         } catch (const std::exception& e) {
             // The file changed under the held changes so that this one no longer applies:
             // one at a time it would have failed. The others are made again without it.
-            holding_ = false;
-            loaded_text_valid_ = false;
+            start_again();
             log::error("channel {}: its held {} no longer applies to the rules file: {}",
-                       held_[i].uid, held_[i].removal ? "removal" : "publication", e.what());
-            held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+                       held[i].uid, held[i].removal ? "removal" : "publication", e.what());
+            deferral_->drop(i);
         }
     }
 }
 
-void VEXClient::hold(const std::function<void()>& change, Held held) {
+void VEXClient::hold(const std::function<void()>& change, HeldChange held) {
     take_document();
     try {
         change();
     } catch (...) {
         // One at a time, a failed change would not have been saved: the next change starts
         // again from the file, with the changes held before this one made again.
-        holding_ = false;
-        loaded_text_valid_ = false;
+        start_again();
         throw;
     }
-    held_.push_back(std::move(held));
+    deferral_->keep(std::move(held));
 }
 
-void VEXClient::redo(const Held& held) {
+void VEXClient::redo(const HeldChange& held) {
     if (held.removal) {
         load();
         clean(held.uid);

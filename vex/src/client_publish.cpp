@@ -7,6 +7,7 @@
 #include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/client.hpp>
 
+#include "rules_document.hpp"
 #include "rules_values.hpp"
 
 namespace vanta::kel::vex {
@@ -131,13 +132,19 @@ json rtmp_app(const json& ch, const std::string& uid, const json& pack, json pro
 
 }  // namespace
 
+void VEXClient::clean(const std::string& uid) {
+    document_->sync().at("RtmpSettings")["interfaces"] =
+        json::array({json{{"ip", "0.0.0.0"}, {"port", NIMBLE_RTMP_PORT}}});
+    document_->take_out(uid);
+}
+
 void VEXClient::publish_into_rules(json& ch) {
     load();
     const std::string uid = ch.at("uid").get<std::string>();
     clean(uid);
     if (!truthy(ch.at("live"))) return;
 
-    json& sync = rules_beside_inputs().at("SyncResponse");
+    json& sync = document_->sync();
     json& pipes = rules::list_member(ch, "pipes");
     const json& pack = ch.at("pack");
     // Refused before the store or the rules file is touched.

@@ -2,8 +2,9 @@
 #include <array>
 #include <stdexcept>
 #include <string_view>
-#include <vanta/kel/vex/client.hpp>
 #include <vector>
+
+#include "rules_document.hpp"
 
 namespace vanta::kel::vex {
 
@@ -29,7 +30,7 @@ constexpr std::array<ChannelList, 8> CHANNEL_LISTS{{
 
 }  // namespace
 
-std::uint32_t VEXClient::Owners::number(const json& owner) {
+std::uint32_t RulesDocument::Owners::number(const json& owner) {
     if (!owner.is_string()) return 0;  // equals no uid
     const auto& text = owner.get_ref<const std::string&>();
     auto it = numbers.find(text);
@@ -38,13 +39,11 @@ std::uint32_t VEXClient::Owners::number(const json& owner) {
     return it->second;
 }
 
-void VEXClient::clean(const std::string& uid) {
+void RulesDocument::take_out(const std::string& uid) {
     // The index follows the two lists it covers; it stands again only when all went well.
     bool indexed = index_.valid;
     index_.valid = false;
-    json& sync = rules_beside_inputs().at("SyncResponse");
-    sync.at("RtmpSettings")["interfaces"] =
-        json::array({json{{"ip", "0.0.0.0"}, {"port", NIMBLE_RTMP_PORT}}});
+    json& sync = this->sync();
 
     if (!owners_.valid) {
         owners_.numbers.clear();

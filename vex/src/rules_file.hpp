@@ -1,0 +1,16 @@
+// The rules file on disk, read by the rules client: its whole text, or whether it still
+// holds a text the client has.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vanta::kel::vex::rules {
+
+// The whole file; std::runtime_error naming it when it cannot be opened or read.
+std::string read_rules_file(const std::string& path);
+
+// True when the file at `path` holds exactly the text of `pieces`, one after the other.
+bool file_holds(const std::string& path, const std::vector<std::string>& pieces);
+
+}  // namespace vanta::kel::vex::rules
