@@ -1,6 +1,6 @@
-// Soak of `kel-maes server` in-process: the event loop, the stream checker and both
-// endpoint monitors over N channels of 4 streams on the stand-ins (both adapters report
-// every channel live, so both monitors work every pass), for a number of checker cycles
+// Soak of `kel-maes server` in-process: the event loop, the stream checker and every
+// endpoint monitor over N channels of 4 streams on the stand-ins (every adapter reports
+// every channel live, so every monitor works every pass), for a number of checker cycles
 // with the pauses shortened. Prints the process's resident memory, threads, open
 // descriptors and child processes after a warm-up of 20 cycles and at 5 more points
 // evenly spread to the end, with their medians and spread. The stand-ins and the
