@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     const int events = std::max(argc > 3 ? std::atoi(argv[3]) : 2000, 10);
     testbed::RedisServer redis;
     testbed::CoreApiStandIn core;
-    testbed::AdapterStandIn wep_adapter;
-    testbed::AdapterStandIn fep_adapter;
+    testbed::AdapterStandIns adapters(tork::ENDPOINTS, testbed::AdapterStandIns::Ports::Free);
+    testbed::AdapterStandIn& wep_adapter = adapters.at("wep");
 
     std::vector<std::string> uids;
     for (int i = 0; i < channels; ++i) {
@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
         cv.notify_all();
     });
 
-    tork::EPClient wep("wep", wep_adapter.port(), 30);
-    tork::EPClient fep("fep", fep_adapter.port(), 60);
+    maes::AdapterSettingsByName at_stand_ins = maes::default_adapter_settings();
+    adapters.aim(at_stand_ins);
+    const auto adapter_clients = maes::adapter_clients(at_stand_ins);
     vex::VEXClientSettings vs;
     vs.store = redis.settings();
     vex::VEXClient vexc(vs);
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     maes::LoopSettings settings;
     settings.broker.store = redis.settings();
     settings.core_port = core.port();
-    maes::EventLoop loop(settings, maes::endpoint_clients(&vexc, {&wep, &fep}));
+    maes::EventLoop loop(settings, maes::endpoint_clients(&vexc, adapter_clients));
 
     // The loop logs at INFO as in production; its lines go nowhere here.
     log::set_level(log::Level::Info);
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     const int gets = static_cast<int>(core_per_event + 0.5);
     http::Session core_session("127.0.0.1", core.port());
     // A stand-in of the same kind, so that its POSTs are not taken for the switches.
-    http::Session adapter_session("127.0.0.1", fep_adapter.port());
+    http::Session adapter_session("127.0.0.1", adapters.at("fep").port());
     auto floor = [&] {
         auto t0 = Clock::now();
         for (int k = 0; k < rts; ++k) bench.command({"PING"});

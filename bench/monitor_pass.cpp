@@ -200,11 +200,11 @@ int main(int argc, char** argv) {
                 passes.median() / anchor.median());
     std::printf("full cycle / (fetch + parse + anchor) (medians): %.2fx\n",
                 cycle.median() / (fetch.median() + anchor.median()));
-    // The metric keys expire after 8 s; a cycle within 2 s writes them well before.
+    // The metric keys expire after METRIC_TTL; a cycle within 2 s writes them well before.
     std::printf(
-        "full cycle at %d channels: median %.1f ms, slowest %.1f ms, %.1f%% of the 8 s "
+        "full cycle at %d channels: median %.1f ms, slowest %.1f ms, %.1f%% of the %lld s "
         "key expiry (goal: within 2000 ms): %s\n",
-        CHANNELS, cycle.median(), cycle.max(), cycle.median() / 80.0,
+        CHANNELS, cycle.median(), cycle.max(), cycle.median() / (10.0 * METRIC_TTL), METRIC_TTL,
         cycle.median() <= 2000 ? (cycle.max() <= 2000 ? "met every round" : "met (median)")
                                : "NOT met");
     std::printf("RSS %s, peak %s\n", proc_status("VmRSS:").c_str(), proc_status("VmHWM:").c_str());

@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     const std::string floor_path = (dir / "floor.conf").string();
     std::ofstream(rules_path) << dump_indented(vex::rules_template(), 4);
 
-    testbed::SupervisorPeers peers(rules_path, kPassword);
-    auto& [store, store_b8, media, core, wep, fep] = peers;
+    testbed::SupervisorPeers peers(rules_path, kPassword, tork::ENDPOINTS);
+    auto& [store, store_b8, media, core, adapters] = peers;
 
     std::vector<std::string> uids, pipes_keys, group_keys;
     testbed::StatusDocuments docs;
@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
     // The channel whose error events are timed, and the one whose notice closes a round.
     core.put(testbed::catalogue_channel("probe", n + 1, "wep", {1, 2}));
     core.put(testbed::catalogue_channel("last", n + 2, "fep", {1}));
-    PostWatch probe_posts(wep, "probe");
-    PostWatch last_posts(fep, "last");
+    PostWatch probe_posts(adapters.at("wep"), "probe");
+    PostWatch last_posts(adapters.at("fep"), "last");
 
     maes::ServerSettings s;
     s.loop.broker.store = store.settings();
@@ -195,8 +195,7 @@ int main(int argc, char** argv) {
     s.vex.rules_path = rules_path;
     s.vex.api.port = media.manage_port();
     s.vex.store = store.settings();
-    s.adapters.at("wep").port = wep.port();
-    s.adapters.at("fep").port = fep.port();
+    adapters.aim(s.adapters);
     for (auto& entry : s.adapters) entry.second.client.monitor.store = store.settings();
     s.checker.store = store.settings();
     s.checker.store_b8 = store_b8.settings();
@@ -336,8 +335,7 @@ int main(int argc, char** argv) {
         core.clear_log();
         media.manage().clear_log();
         media.hls().clear_log();
-        wep.clear_log();
-        fep.clear_log();
+        adapters.clear_logs();
         std::printf(
             "  round %d: recovered %.2f s%s (pipes keys back %.2f s), %lld refresh requests, %lld "
             "error events, %lld switched; %lld error events of the probe, slowest %.1f ms; "

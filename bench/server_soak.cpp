@@ -1,6 +1,6 @@
-// Soak of `kel-maes server` in-process: the event loop, the stream checker and both
-// endpoint monitors over N channels of 4 streams on the stand-ins (both adapters report
-// every channel live, so both monitors work every pass), for a number of checker cycles
+// Soak of `kel-maes server` in-process: the event loop, the stream checker and every
+// endpoint monitor over N channels of 4 streams on the stand-ins (every adapter reports
+// every channel live, so every monitor works every pass), for a number of checker cycles
 // with the pauses shortened. Prints the process's resident memory, threads, open
 // descriptors and child processes after a warm-up of 20 cycles and at 5 more points
 // evenly spread to the end, with their medians and spread. The stand-ins and the
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,13 +43,14 @@ namespace {
 const std::string kPassword = "soakb8password0123456789";
 
 struct Ports {
-    int store, store_b8, manage, hls, core, wep, fep;
+    int store, store_b8, manage, hls, core;
+    std::array<int, tork::ENDPOINTS.size()> adapters;  // in the rows' order
 };
 
 // The peers of the supervisor: runs in the child until its parent closes `hold`.
 void run_peers(int channels, int report, int hold, const std::string& rules_path) {
-    testbed::SupervisorPeers peers(rules_path, kPassword);
-    auto& [store, store_b8, media, core, wep, fep] = peers;
+    testbed::SupervisorPeers peers(rules_path, kPassword, tork::ENDPOINTS);
+    auto& [store, store_b8, media, core, adapters] = peers;
     const std::vector<std::string> pipes = {"p1", "p2", "p3", "p4"};
     std::vector<testbed::OutputStream> streams;
     for (const auto& name : pipes) streams.push_back(testbed::OutputStream{name});
@@ -93,14 +95,15 @@ void run_peers(int channels, int report, int hold, const std::string& rules_path
                                   {"vresolution", "1280x720"}}}});
         reported.push_back(json{{"uid", uid}, {"live", true}, {"in", in}, {"pipes", outs}});
     }
-    wep.metrics(testbed::metrics_document(reported));
-    fep.metrics(testbed::metrics_document(reported));
+    for (const auto& [name, adapter] : adapters)
+        adapter->metrics(testbed::metrics_document(reported));
     docs.output_settings = testbed::output_settings(groups);
     docs.input_status = testbed::input_status({});
     testbed::serve_status(media.manage(), docs);
 
-    Ports p{store.port(), store_b8.port(), media.manage_port(), media.hls_port(),
-            core.port(),  wep.port(),      fep.port()};
+    Ports p{store.port(), store_b8.port(), media.manage_port(), media.hls_port(), core.port(), {}};
+    for (std::size_t i = 0; i < p.adapters.size(); ++i)
+        p.adapters[i] = adapters.at(tork::ENDPOINTS[i].name).port();
     if (::write(report, &p, sizeof p) != static_cast<ssize_t>(sizeof p)) std::_Exit(1);
     ::close(report);
     char c;
@@ -191,8 +194,8 @@ int main(int argc, char** argv) {
     s.vex.rules_path = rules_path;
     s.vex.api.port = p.manage;
     s.vex.store.port = p.store;
-    s.adapters.at("wep").port = p.wep;
-    s.adapters.at("fep").port = p.fep;
+    for (std::size_t i = 0; i < p.adapters.size(); ++i)
+        s.adapters.at(std::string(tork::ENDPOINTS[i].name)).port = p.adapters[i];
     for (auto& entry : s.adapters) {
         auto& adapter = entry.second;
         adapter.client.monitor.store.port = p.store;

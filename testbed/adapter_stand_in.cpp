@@ -1,5 +1,7 @@
 #include "testbed/adapter_stand_in.hpp"
 
+#include <stdexcept>
+
 namespace vanta::kel::testbed {
 
 namespace {
@@ -68,6 +70,20 @@ void AdapterStandIn::channel_answer(const std::string& method, const std::string
 
 void AdapterStandIn::channel_default(int status, const std::string& body) {
     server_.fallback(channel_reply(status, body));
+}
+
+AdapterStandIn& AdapterStandIns::at(std::string_view name) const {
+    for (const Named& a : adapters_)
+        if (a.name == name) return *a.adapter;
+    throw std::out_of_range("no adapter stand-in named " + std::string(name));
+}
+
+void AdapterStandIns::clear_logs() {
+    for (const Named& a : adapters_) a.adapter->clear_log();
+}
+
+void AdapterStandIns::add(std::string name, int port) {
+    adapters_.push_back({std::move(name), std::make_unique<AdapterStandIn>(port)});
 }
 
 }  // namespace vanta::kel::testbed

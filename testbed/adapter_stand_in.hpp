@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vanta/kel/json.hpp>
 #include <vector>
 
@@ -50,6 +52,42 @@ public:
 
 private:
     ScriptedServer server_;
+};
+
+// One adapter stand-in per row of a host's table of adapters (rows with a `name` and a
+// `port`, as the supervisor's own), in the rows' order: each at its row's port, or each at
+// a free port.
+class AdapterStandIns {
+public:
+    enum class Ports { OfTheRows, Free };
+    struct Named {
+        std::string name;
+        std::unique_ptr<AdapterStandIn> adapter;
+    };
+
+    template <class Rows>
+    AdapterStandIns(const Rows& rows, Ports ports) {
+        for (const auto& row : rows)
+            add(std::string(row.name), ports == Ports::OfTheRows ? row.port : 0);
+    }
+
+    // The stand-in of the endpoint `name`; std::out_of_range naming it when there is none.
+    AdapterStandIn& at(std::string_view name) const;
+    std::size_t size() const { return adapters_.size(); }
+    auto begin() const { return adapters_.begin(); }
+    auto end() const { return adapters_.end(); }
+    void clear_logs();
+
+    // Points every entry of `by_name` (endpoint names to settings with a `port`, as the
+    // supervisor keeps them) at the stand-in of its name.
+    template <class SettingsByName>
+    void aim(SettingsByName& by_name) const {
+        for (auto& [name, settings] : by_name) settings.port = at(name).port();
+    }
+
+private:
+    void add(std::string name, int port);
+    std::vector<Named> adapters_;
 };
 
 // The bodies of the POSTs of /epi/channels/<uid> that `server` received, parsed.

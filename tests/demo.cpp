@@ -15,6 +15,7 @@
 #include <thread>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/process.hpp>
+#include <vanta/kel/tork/constants.hpp>
 
 #include "world.hpp"
 
@@ -31,6 +32,14 @@ void say(const std::string& text) {
 }
 void note(const std::string& text) {
     std::cout << "    " << text << std::endl;
+}
+
+// "wep 8086, fep 8096": every adapter and the port its stand-in listens on.
+std::string adapter_ports() {
+    std::string text;
+    for (const auto& row : tork::ENDPOINTS)
+        text += (text.empty() ? "" : ", ") + std::string(row.name) + " " + std::to_string(row.port);
+    return text;
 }
 
 // One live HLS output made by ffmpeg into a folder, for a bounded time.
@@ -118,9 +127,8 @@ public:
         note(
             "main store 127.0.0.1:6371, second store 127.0.0.1:6378 (password from "
             "KEL_B8_PASSWORD),");
-        note(
-            "media server 8077 (management) / 1923 (HLS), core API 5000, adapters wep 8086 and fep "
-            "8096");
+        note("media server 8077 (management) / 1923 (HLS), core API 5000, adapters " +
+             adapter_ports());
         World world;
 
         // The catalogue: a media-server channel fed by camera A (group 1) or camera B

@@ -32,7 +32,7 @@ protected:
     void start_server() {
         maes = world.start_maes({"server", "--single"});
         ASSERT_TRUE(eventually([&] {
-            return testbed::occurrences(maes->err(), "INFO:root:maestro ready") == 6;
+            return testbed::occurrences(maes->err(), "INFO:root:maestro ready") == subscriptions();
         })) << maes->err();
     }
     void TearDown() override {

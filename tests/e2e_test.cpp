@@ -35,7 +35,7 @@ protected:
 
     void start_server(std::vector<std::string> args = {"server", "--single"}) {
         maes = world.start_maes(args);
-        ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") == 6; }))
+        ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") == subscriptions(); }))
             << maes->err();
     }
     std::size_t count(const std::string& what) { return testbed::occurrences(maes->err(), what); }
@@ -108,7 +108,8 @@ TEST_F(EndToEnd, ChannelTheCatalogueNoLongerKnowsIsRemovedEverywhere) {
         << maes->err();
     EXPECT_TRUE(world.cameras_of("cam1").empty());
     EXPECT_THAT(world.rules_text(), Not(HasSubstr("cam1")));
-    EXPECT_EQ(World::deletes(world.wep(), "cam1"), 1u);
+    for (const auto& [name, adapter] : world.adapters())
+        EXPECT_TRUE(eventually([&] { return World::deletes(*adapter, "cam1") == 1; })) << name;
     EXPECT_EQ(world.media().reloads(), 2u);
 }
 
@@ -181,8 +182,8 @@ TEST_F(EndToEnd, ForgedUidInTheCoreApiIsRefused) {
               1u)
         << err;
     EXPECT_THAT(err, Not(HasSubstr("\nERROR:root:FORGED3")));
-    for (auto* adapter : {&world.wep(), &world.fep()})
-        for (const auto& r : adapter->requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+    for (const auto& [name, adapter] : world.adapters())
+        for (const auto& r : adapter->requests()) EXPECT_NE(r.method, "DELETE") << name << r.path;
     EXPECT_FALSE(world.get("switchingSensibilityError:x:sv:debug"));
     EXPECT_EQ(world.get("switchingSensibilityError:w1"), "999");
 }
@@ -193,7 +194,8 @@ TEST_F(EndToEnd, StoreKilledAndRestartedIsReconnected) {
     world.store().kill();
     ASSERT_TRUE(eventually([&] { return count("ERROR:root:broker error") >= 1; })) << maes->err();
     world.store().restart();
-    ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") >= 12; })) << maes->err();
+    ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") >= 2 * subscriptions(); }))
+        << maes->err();
     world.publish("ev:1:sv:notice:ch:w1");
     ASSERT_TRUE(eventually([&] { return World::posts(world.wep(), "w1").size() == 1; }))
         << maes->err();
@@ -243,7 +245,7 @@ TEST_F(EndToEnd, ServerGoesOnWhenTheReaderOfItsStandardErrorIsGone) {
             ssize_t n = ::read(fds[0], buffer, sizeof buffer);
             if (n > 0) shipped.append(buffer, static_cast<std::size_t>(n));
         }
-        return testbed::occurrences(shipped, "maestro ready") == 6;
+        return testbed::occurrences(shipped, "maestro ready") == subscriptions();
     };
     ASSERT_TRUE(eventually(ready)) << shipped;
     ::close(fds[0]);
@@ -289,9 +291,9 @@ TEST_P(BadStreamAtTheMediaServer, IsSwitchedToTheNextGroup) {
         kCheckerWait))
         << maes->err();
     EXPECT_THAT(maes->err(), HasSubstr("INFO:root:cam1: refresh requested by VEX"));
-    // Both monitors and the checker run; the checker's start-up line comes twice.
+    // Every adapter's monitor and the checker run; the checker's start-up line comes twice.
     EXPECT_EQ(count("INFO:root:checker preparing"), 2u);
-    EXPECT_EQ(count("INFO:root:monitor starting"), 2u);
+    EXPECT_EQ(count("INFO:root:monitor starting"), world.adapters().size());
     world.serve_outputs({GetParam().output});
     // The notice's switching lock runs out (60 s for the rules client).
     world.store().cmd({"PEXPIRE", "ch:cam1:switching", "1"});

@@ -19,7 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vanta/kel/maes/server.hpp>
 #include <vanta/kel/process.hpp>
+#include <vanta/kel/tork/constants.hpp>
 #include <vanta/kel/vex/client.hpp>
 
 #include "testbed/media_server_hls.hpp"
@@ -150,6 +152,10 @@ int MaesProcess::stop(int signal) {
     return status_;
 }
 
+std::size_t subscriptions() {
+    return maes::subscription_patterns(maes::endpoint_names()).size();
+}
+
 ToolRun run_maes(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     std::vector<std::string> words = {maes_binary()};
     words.insert(words.end(), args.begin(), args.end());
@@ -168,8 +174,8 @@ World::World() : folder_("kel-e2e") {
     media_ = std::make_unique<testbed::MediaServerStandIn>(8077, 1923);
     media_->rules_path(RULES_PATH);
     core_ = std::make_unique<testbed::CoreApiStandIn>(5000);
-    wep_ = std::make_unique<testbed::AdapterStandIn>(8086);
-    fep_ = std::make_unique<testbed::AdapterStandIn>(8096);
+    adapters_ = std::make_unique<testbed::AdapterStandIns>(
+        tork::ENDPOINTS, testbed::AdapterStandIns::Ports::OfTheRows);
     // The media server's rules file as a fresh installation has it.
     std::ofstream(RULES_PATH) << dump_indented(vex::rules_template(), 4);
     serve_outputs({});

@@ -1,7 +1,8 @@
 // The whole system on one host, for the end-to-end tests and the demo: the kel-maes
 // binary with its real constants, inside a private network and mount namespace, beside
 // real redis-servers on 6371 and 6378, the media-server stand-in on 8077/1923, the
-// core-API stand-in on 5000 and the adapter stand-ins on 8086/8096.
+// core-API stand-in on 5000 and one adapter stand-in per row of tork::ENDPOINTS, at the
+// row's port.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +60,9 @@ private:
     std::string err_path_;
 };
 
+// The "maestro ready" lines of a server whose loop has subscribed: one per subscription.
+std::size_t subscriptions();
+
 // A short run of kel-maes: exit status and its two outputs.
 struct ToolRun {
     int exit_status = -1;
@@ -80,8 +84,11 @@ public:
     testbed::RedisServer& store_b8() { return *store_b8_; }
     testbed::MediaServerStandIn& media() { return *media_; }
     testbed::CoreApiStandIn& core() { return *core_; }
-    testbed::AdapterStandIn& wep() { return *wep_; }
-    testbed::AdapterStandIn& fep() { return *fep_; }
+    // Every adapter stand-in, and those of the two adapters that tests of one adapter's
+    // channels use.
+    const testbed::AdapterStandIns& adapters() const { return *adapters_; }
+    testbed::AdapterStandIn& wep() { return adapters_->at("wep"); }
+    testbed::AdapterStandIn& fep() { return adapters_->at("fep"); }
     const std::string& folder() const { return folder_.path(); }
     const std::string& b8_password() const { return b8_password_; }
 
@@ -122,8 +129,7 @@ private:
     std::unique_ptr<testbed::RedisServer> store_b8_;
     std::unique_ptr<testbed::MediaServerStandIn> media_;
     std::unique_ptr<testbed::CoreApiStandIn> core_;
-    std::unique_ptr<testbed::AdapterStandIn> wep_;
-    std::unique_ptr<testbed::AdapterStandIn> fep_;
+    std::unique_ptr<testbed::AdapterStandIns> adapters_;
 };
 
 using testbed::catalogue_channel;

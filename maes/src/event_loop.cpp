@@ -76,12 +76,18 @@ void EventLoop::run(const std::function<bool()>& stop) {
     }
 }
 
-std::vector<std::string> EventLoop::subscription_patterns() const {
+std::vector<std::string> subscription_patterns(const std::vector<std::string>& names) {
     std::vector<std::string> patterns{std::string(DEBUG_PATTERN)};
-    for (auto it = clients_.rbegin(); it != clients_.rend(); ++it)
-        patterns.push_back(endpoint_notice_pattern(it->name));
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        patterns.push_back(endpoint_notice_pattern(*it));
     patterns.insert(patterns.end(), CHANNEL_PATTERNS.begin(), CHANNEL_PATTERNS.end());
     return patterns;
+}
+
+std::vector<std::string> EventLoop::subscription_patterns() const {
+    std::vector<std::string> names;
+    for (const NamedClient& c : clients_) names.push_back(c.name);
+    return maes::subscription_patterns(names);
 }
 
 EndpointClient* EventLoop::guarded_dispatch(const qim::Event& event, qim::Broker& broker) {

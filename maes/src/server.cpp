@@ -14,11 +14,28 @@ AdapterSettingsByName default_adapter_settings() {
     return adapters;
 }
 
-EndpointClients endpoint_clients(vex::VEXClient* vex,
-                                 const std::vector<tork::EPClient*>& adapters) {
-    EndpointClients clients{{vex::ENDPOINT_NAME, vex}};
-    for (tork::EPClient* adapter : adapters) clients.push_back({adapter->name, adapter});
+std::vector<std::unique_ptr<tork::EPClient>> adapter_clients(
+    const AdapterSettingsByName& adapters) {
+    std::vector<std::unique_ptr<tork::EPClient>> clients;
+    for (const tork::Endpoint& ep : tork::ENDPOINTS) {
+        const AdapterSettings& adapter = adapters.at(std::string(ep.name));
+        clients.push_back(std::make_unique<tork::EPClient>(std::string(ep.name), adapter.port,
+                                                           ep.timeout, false, adapter.client));
+    }
     return clients;
+}
+
+EndpointClients endpoint_clients(vex::VEXClient* vex,
+                                 const std::vector<std::unique_ptr<tork::EPClient>>& adapters) {
+    EndpointClients clients{{vex::ENDPOINT_NAME, vex}};
+    for (const auto& adapter : adapters) clients.push_back({adapter->name, adapter.get()});
+    return clients;
+}
+
+std::vector<std::string> endpoint_names() {
+    std::vector<std::string> names{vex::ENDPOINT_NAME};
+    for (const tork::Endpoint& ep : tork::ENDPOINTS) names.emplace_back(ep.name);
+    return names;
 }
 
 void run_server(const Args& args) {
@@ -34,15 +51,8 @@ void run_server(const Args& args, ServerSettings settings, const std::function<b
     functions::schedule_premium_cache_updates(PREMIUM_CACHE_INTERVAL_HOURS);
 
     auto vex = std::make_unique<vex::VEXClient>(settings.vex);
-    std::vector<std::unique_ptr<tork::EPClient>> adapters;
-    std::vector<tork::EPClient*> adapter_clients;
-    for (const tork::Endpoint& ep : tork::ENDPOINTS) {
-        const AdapterSettings& adapter = settings.adapters.at(std::string(ep.name));
-        adapters.push_back(std::make_unique<tork::EPClient>(std::string(ep.name), adapter.port,
-                                                            ep.timeout, false, adapter.client));
-        adapter_clients.push_back(adapters.back().get());
-    }
-    EventLoop loop(settings.loop, endpoint_clients(vex.get(), adapter_clients));
+    auto adapters = adapter_clients(settings.adapters);
+    EventLoop loop(settings.loop, endpoint_clients(vex.get(), adapters));
 
     if (!args.single) {
         // The threads run for the life of the process and are never joined; what they

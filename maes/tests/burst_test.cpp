@@ -140,18 +140,16 @@ protected:
             o.keys[key] = type + " " + value + (ttl(key) >= 0 ? " (expires)" : "");
         }
         o.rules = read_text(rules_path);
-        for (auto* adapter : {&wep_adapter, &fep_adapter})
+        for (const auto& [name, adapter] : adapters)
             for (const auto& r : adapter->requests())
-                o.adapter_requests[std::to_string(adapter->port()) + r.path] =
-                    r.method + " " + r.body;
+                o.adapter_requests[name + r.path] = r.method + " " + r.body;
         o.reloads = media.reloads() - reloads_before;
         return o;
     }
     void start_afresh() {
         redis.cmd({"FLUSHALL"});
         std::ofstream(rules_path) << dump_indented(vex::rules_template(), 4);
-        wep_adapter.clear_log();
-        fep_adapter.clear_log();
+        adapters.clear_logs();
         core.clear_log();
     }
     // Refresh requests of the checker wait for these channels.
@@ -324,7 +322,7 @@ TEST_F(BurstTest, BatchWhoseWriteFailedIsWrittenOnceThereIsRoom) {
     start_afresh();
     const std::string start = read_text(rules_path);
     settings.pending_retry = std::chrono::milliseconds(0);
-    EventLoop retrying(settings, endpoint_clients(vex.get(), {wep.get(), fep.get()}));
+    EventLoop retrying(settings, endpoint_clients(vex.get(), clients));
     before = media.reloads();
     testing::internal::CaptureStdout();
     {

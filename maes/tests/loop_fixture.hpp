@@ -1,6 +1,7 @@
 // The event loop in-process against its real peers: a redis-server, the core-API
-// stand-in, the media-server stand-in with a rules file in a temporary folder, and two
-// endpoint adapters, each a real HTTP server on a free port.
+// stand-in, the media-server stand-in with a rules file in a temporary folder, and one
+// endpoint adapter stand-in per row of tork::ENDPOINTS, each a real HTTP server on a free
+// port.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vanta/kel/broker.hpp>
 #include <vanta/kel/log.hpp>
@@ -69,9 +72,6 @@ protected:
             f << dump_indented(vex::rules_template(), 4);
         }
         media.rules_path(rules_path);
-        Answer ok{200, "{}"};
-        wep_adapter.fallback(ok);
-        fep_adapter.fallback(ok);
 
         vex::VEXClientSettings vs;
         vs.rules_path = rules_path;
@@ -80,8 +80,9 @@ protected:
         vs.store = redis.settings();
         vs.clock = [] { return 1700000000.25; };
         vex = std::make_unique<vex::VEXClient>(vs);
-        wep = std::make_unique<tork::EPClient>("wep", wep_adapter.port(), 30);
-        fep = std::make_unique<tork::EPClient>("fep", fep_adapter.port(), 60);
+        AdapterSettingsByName at_stand_ins = default_adapter_settings();
+        adapters.aim(at_stand_ins);
+        clients = adapter_clients(at_stand_ins);
 
         settings.broker.store = redis.settings();
         settings.broker.idle_ping = std::chrono::milliseconds(200);
@@ -96,8 +97,7 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         };
-        loop = std::make_unique<EventLoop>(settings,
-                                           endpoint_clients(vex.get(), {wep.get(), fep.get()}));
+        loop = std::make_unique<EventLoop>(settings, endpoint_clients(vex.get(), clients));
         broker = std::make_unique<qim::Broker>(settings.broker);
         saved_level = log::level();
         log::set_level(log::Level::Debug);
@@ -118,6 +118,13 @@ protected:
     bool exists(const std::string& key) { return redis.exists(key); }
     void set(const std::string& key, const std::string& value) { redis.set(key, value); }
 
+    // The client of the adapter `name`.
+    tork::EPClient* client(std::string_view name) {
+        for (const auto& c : clients)
+            if (c->name == name) return c.get();
+        throw std::out_of_range("no adapter client named " + std::string(name));
+    }
+
     // The posts an adapter received for a uid, their bodies parsed.
     std::vector<json> posts(testbed::ScriptedServer& adapter, const std::string& uid) {
         return testbed::channel_posts(adapter, uid);
@@ -137,11 +144,12 @@ protected:
     testbed::RedisServer redis;
     testbed::CoreApiStandIn core;
     testbed::MediaServerStandIn media;
-    testbed::ScriptedServer wep_adapter;
-    testbed::ScriptedServer fep_adapter;
+    testbed::AdapterStandIns adapters{tork::ENDPOINTS, testbed::AdapterStandIns::Ports::Free};
+    // The two adapters that the tests of one adapter's channels use.
+    testbed::ScriptedServer& wep_adapter = adapters.at("wep").server();
+    testbed::ScriptedServer& fep_adapter = adapters.at("fep").server();
     std::unique_ptr<vex::VEXClient> vex;
-    std::unique_ptr<tork::EPClient> wep;
-    std::unique_ptr<tork::EPClient> fep;
+    std::vector<std::unique_ptr<tork::EPClient>> clients;  // one per row, in the rows' order
     LoopSettings settings;
     std::mutex sleeps_mutex;
     std::vector<std::chrono::milliseconds> sleeps;

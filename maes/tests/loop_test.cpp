@@ -12,6 +12,11 @@ namespace {
 
 using testbed::occurrences;
 
+// The loop's "maestro ready" lines: one per subscription.
+std::size_t ready(const std::string& err) {
+    return occurrences(err, "INFO:root:maestro ready");
+}
+
 class RunningLoop {
 public:
     explicit RunningLoop(EventLoop& loop)
@@ -106,8 +111,8 @@ TEST_F(LoopTest, OuterLoopSubscribesHandlesEventsAndSurvivesTheStore) {
     testbed::StderrCapture err;
     {
         RunningLoop running(*loop);
-        ASSERT_TRUE(
-            eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") == 6; }));
+        const std::size_t subscriptions = loop->subscription_patterns().size();
+        ASSERT_TRUE(eventually([&] { return ready(err.text()) == subscriptions; }));
         EXPECT_EQ(occurrences(err.text(), "DEBUG:root:listening"), 1u);
         redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:w", "refresh"});
         ASSERT_TRUE(eventually([&] { return posts(wep_adapter, "w").size() == 1; }));
@@ -117,8 +122,7 @@ TEST_F(LoopTest, OuterLoopSubscribesHandlesEventsAndSurvivesTheStore) {
         ASSERT_TRUE(
             eventually([&] { return occurrences(err.text(), "ERROR:root:broker error") >= 2; }));
         redis.restart();
-        ASSERT_TRUE(
-            eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") >= 12; }));
+        ASSERT_TRUE(eventually([&] { return ready(err.text()) >= 2 * subscriptions; }));
         redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:w", "refresh"});
         ASSERT_TRUE(eventually([&] { return posts(wep_adapter, "w").size() == 2; }));
 
@@ -165,8 +169,8 @@ TEST_F(LoopTest, FirstNoticeAfterTheStoreDroppedItsClientsIsHandled) {
     };
     testbed::StderrCapture err;
     RunningLoop running(*loop);
-    ASSERT_TRUE(
-        eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") == 6; }));
+    const std::size_t subscriptions = loop->subscription_patterns().size();
+    ASSERT_TRUE(eventually([&] { return ready(err.text()) == subscriptions; }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::size_t reloads = media.reloads();
@@ -174,11 +178,10 @@ TEST_F(LoopTest, FirstNoticeAfterTheStoreDroppedItsClientsIsHandled) {
         ASSERT_TRUE(eventually([&] { return media.reloads() == reloads + 1; })) << err.text();
         // Let the switching lock run out, so that the next notice publishes again.
         redis.cmd({"DEL", "ch:v:switching"});
-        auto ready = occurrences(err.text(), "INFO:root:maestro ready");
+        const std::size_t before = ready(err.text());
         c.drop();
         if (std::string(c.name) == "restart") {
-            ASSERT_TRUE(eventually(
-                [&] { return occurrences(err.text(), "INFO:root:maestro ready") >= ready + 6; }));
+            ASSERT_TRUE(eventually([&] { return ready(err.text()) >= before + subscriptions; }));
         }
         auto event_errors = occurrences(err.text(), "ERROR:root:event error");
         redis.cmd({"PUBLISH", "ev:1:sv:notice:ch:v", "refresh"});
@@ -188,10 +191,15 @@ TEST_F(LoopTest, FirstNoticeAfterTheStoreDroppedItsClientsIsHandled) {
 }
 
 TEST_F(LoopTest, SubscribesToTheDebugToggleEveryEndpointsNoticeAndTheChannelEvents) {
-    const std::vector<std::string> expected = {"ev:*:sv:debug",         "ev:*:sv:notice:ep:fep",
-                                               "ev:*:sv:notice:ep:wep", "ev:*:sv:notice:ep:vex",
-                                               "ev:*:sv:notice:ch:*",   "ev:*:sv:error:ch:*"};
+    // The adapters' notices come last row first, then the media server's.
+    std::vector<std::string> expected = {"ev:*:sv:debug"};
+    for (auto row = tork::ENDPOINTS.rbegin(); row != tork::ENDPOINTS.rend(); ++row)
+        expected.push_back("ev:*:sv:notice:ep:" + std::string(row->name));
+    expected.insert(expected.end(),
+                    {"ev:*:sv:notice:ep:vex", "ev:*:sv:notice:ch:*", "ev:*:sv:error:ch:*"});
     EXPECT_EQ(loop->subscription_patterns(), expected);
+    // The server's loop has the same clients: the media server's and one per row.
+    EXPECT_EQ(subscription_patterns(endpoint_names()), expected);
 }
 
 TEST_F(LoopTest, StoreDownAtStartUpIsRetriedUntilItComesUp) {
@@ -200,8 +208,8 @@ TEST_F(LoopTest, StoreDownAtStartUpIsRetriedUntilItComesUp) {
     RunningLoop running(*loop);
     ASSERT_TRUE(eventually([&] { return sleep_count() >= 3; }));
     redis.restart();
-    ASSERT_TRUE(
-        eventually([&] { return occurrences(err.text(), "INFO:root:maestro ready") == 6; }));
+    const std::size_t subscriptions = loop->subscription_patterns().size();
+    ASSERT_TRUE(eventually([&] { return ready(err.text()) == subscriptions; }));
     EXPECT_THAT(err.text(), HasSubstr("DEBUG:root:listening"));
 }
 
@@ -226,9 +234,18 @@ TEST(LoopSettingsDefaults, BoundedWaitsOnEveryPeer) {
 
 TEST(ServerSettingsDefaults, OneClientPerAdapterAtItsPort) {
     ServerSettings s;
-    ASSERT_EQ(s.adapters.size(), 2u);
+    ASSERT_EQ(s.adapters.size(), tork::ENDPOINTS.size());
+    for (const tork::Endpoint& row : tork::ENDPOINTS)
+        EXPECT_EQ(s.adapters.at(std::string(row.name)).port, row.port) << row.name;
     EXPECT_EQ(s.adapters.at("wep").port, 8086);
     EXPECT_EQ(s.adapters.at("fep").port, 8096);
+    const auto clients = adapter_clients(s.adapters);
+    ASSERT_EQ(clients.size(), tork::ENDPOINTS.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        EXPECT_EQ(clients[i]->name, tork::ENDPOINTS[i].name);
+        EXPECT_EQ(clients[i]->timeout, tork::ENDPOINTS[i].timeout);
+        EXPECT_EQ(clients[i]->epi().port(), tork::ENDPOINTS[i].port);
+    }
 }
 
 }  // namespace

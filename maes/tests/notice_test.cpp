@@ -41,8 +41,7 @@ TEST_F(LoopTest, LiveChannelIsRecordedAndPublishedThroughItsClient) {
             EXPECT_EQ(media.reloads(), reloads + 1);
             EXPECT_THAT(rule_camera_ids(), ::testing::Contains(std::to_string(id * 100 + 1)));
         } else {
-            auto& adapter = p == "wep" ? wep_adapter : fep_adapter;
-            auto bodies = posts(adapter, c.uid);
+            auto bodies = posts(adapters.at(p).server(), c.uid);
             ASSERT_EQ(bodies.size(), 1u);
             EXPECT_EQ(bodies[0]["in"].size(), 1u);  // only the chosen group's input
             EXPECT_EQ(bodies[0]["in"][0]["group"], 1);
@@ -90,7 +89,7 @@ TEST_F(LoopTest, ChannelThatIsNotLiveIsPublishedAndSetOff) {
     EXPECT_EQ(core.gets("/channels/3/streams/in"), 0u);
 }
 
-TEST_F(LoopTest, UnknownChannelIsRemovedFromAllThreeClients) {
+TEST_F(LoopTest, UnknownChannelIsRemovedFromEveryClient) {
     // The rules client fails (its rules file is gone), the adapters still get their DELETE.
     std::filesystem::remove(rules_path);
     wep_adapter.script("DELETE", "/epi/channels/gone", Answer{404, "{}"});
@@ -99,8 +98,8 @@ TEST_F(LoopTest, UnknownChannelIsRemovedFromAllThreeClients) {
     std::string text = err.text();
     EXPECT_THAT(text, HasSubstr("DEBUG:root:removing channel gone, api returns 404"));
     EXPECT_THAT(text, HasSubstr("ERROR:root:event error"));
-    EXPECT_EQ(wep_adapter.count("DELETE", "/epi/channels/gone"), 1u);
-    EXPECT_EQ(fep_adapter.count("DELETE", "/epi/channels/gone"), 1u);
+    for (const auto& [name, adapter] : adapters)
+        EXPECT_EQ(adapter->server().count("DELETE", "/epi/channels/gone"), 1u) << name;
     EXPECT_EQ(redis.cmd({"DBSIZE"}).integer, 0);
 }
 
@@ -152,7 +151,7 @@ TEST_F(LoopTest, CoreApiAnswersThatEndTheEvent) {
 TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
     core.put(channel("c", 4, "wep"));
     settings.core_max_body = 64 * 1024;
-    EventLoop capped(settings, endpoint_clients(vex.get(), {wep.get(), fep.get()}));
+    EventLoop capped(settings, endpoint_clients(vex.get(), clients));
     auto trickled = [](std::string body) {
         body.resize(std::max<std::size_t>(body.size(), 300), ' ');
         Answer a{200, std::move(body)};
@@ -194,7 +193,7 @@ TEST_F(LoopTest, CoreApiThatTricklesOrAnswersTooMuchEndsTheEventOnly) {
 TEST_F(LoopTest, ChannelThatNamesNoClientIsNotPublishedThroughAnother) {
     core.put(channel("w", 1, "wep"));
     core.put(channel("odd", 2, "hls-only"));
-    ASSERT_EQ(notice("w"), wep.get());
+    ASSERT_EQ(notice("w"), client("wep"));
     testbed::StderrCapture err;
     notice("odd");
     EXPECT_THAT(err.text(),

@@ -39,7 +39,13 @@ TEST(EPClientModule, BrokerIsMadeWhileTheStoreIsDown) {
     EXPECT_EQ(tork::build_broker()->server(), "127.0.0.1:6371");
 }
 
-TEST(EPClient, AttributesOfTheTwoAdapters) {
+TEST(EPClient, AttributesOfEveryAdapter) {
+    for (const tork::Endpoint& row : tork::ENDPOINTS) {
+        EPClient client(std::string(row.name), row.port, row.timeout);
+        EXPECT_EQ(client.name, row.name);
+        EXPECT_EQ(client.url, "http://127.0.0.1:" + std::to_string(row.port) + "/epi");
+        EXPECT_EQ(client.timeout, row.timeout);
+    }
     const tork::Endpoint& wep_row = tork::ENDPOINTS[0];
     const tork::Endpoint& fep_row = tork::ENDPOINTS[1];
     EPClient wep(std::string(wep_row.name), wep_row.port, wep_row.timeout);

@@ -126,7 +126,7 @@ TEST_F(Monitor, LiveChannelIsMirrored) {
         EXPECT_EQ(get(k.key), k.value) << k.key;
         if (k.expires) {
             EXPECT_GT(ttl(k.key), 0) << k.key;
-            EXPECT_LE(ttl(k.key), 8) << k.key;
+            EXPECT_LE(ttl(k.key), METRIC_TTL) << k.key;
         } else {
             EXPECT_EQ(ttl(k.key), -1) << k.key;
         }

@@ -109,7 +109,7 @@ void expect_metrics(CycleTest& t, const std::string& pipe, const std::string& vc
     EXPECT_EQ(t.get(prefix + "vcodec"), vcodec);
     for (const char* k : {"bitrate", "acodec", "vcodec"}) {
         EXPECT_GT(t.ttl(prefix + k), 0);
-        EXPECT_LE(t.ttl(prefix + k), 8);
+        EXPECT_LE(t.ttl(prefix + k), METRIC_TTL);
     }
 }
 
@@ -154,7 +154,7 @@ const CycleCase kCycleCases[] = {
          expect_metrics(t, "p1");
          expect_metrics(t, "p2");
          EXPECT_EQ(t.get("st:11:bitrate"), "5000");
-         EXPECT_LE(t.ttl("st:11:bitrate"), 8);
+         EXPECT_LE(t.ttl("st:11:bitrate"), METRIC_TTL);
          EXPECT_EQ(t.health("ch1"), "healthy");
          EXPECT_TRUE(t.events.empty());
          EXPECT_EQ(t.reloads, 0u);

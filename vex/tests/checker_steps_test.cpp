@@ -161,7 +161,7 @@ TEST_F(StepsTest, IncomingBitrates) {
     EXPECT_EQ(get("st:r:bitrate"), "2.5");
     for (const char* k : {"st:17:bitrate", "st:cam:bitrate", "st:dup:bitrate"}) {
         EXPECT_GT(ttl(k), 0);
-        EXPECT_LE(ttl(k), 8);
+        EXPECT_LE(ttl(k), METRIC_TTL);
     }
     // An entry without id fails the step; those before it are written.
     json doc = testbed::input_status({{5, 50}});
@@ -322,7 +322,7 @@ TEST_F(StepsTest, OutputMetrics) {
     EXPECT_EQ(get("ch:ch1:st::bitrate"), "5");
     EXPECT_EQ(get("ch:ch1:st::vcodec"), "none");
     EXPECT_EQ(get("ch:ch1:st::acodec"), "none");
-    EXPECT_LE(ttl("ch:ch1:st::acodec"), 8);
+    EXPECT_LE(ttl("ch:ch1:st::acodec"), METRIC_TTL);
     EXPECT_THROW(checker->_store_output_metrics(broker(), ch, "p", json{{"bandwidth", nullptr}}),
                  std::exception);
 }
@@ -350,7 +350,7 @@ TEST_F(StepsTest, LimitedProtocolReplication) {
     EXPECT_EQ(get("st:" + *id + ":bitrate"), "700");
     EXPECT_EQ(get("st:" + *id + ":vcodec"), "H264");
     EXPECT_EQ(get("st:" + *id + ":acodec"), "none");
-    EXPECT_LE(ttl("st:" + *id + ":bitrate"), 8);
+    EXPECT_LE(ttl("st:" + *id + ":bitrate"), METRIC_TTL);
     // The next time the id comes from the video slot.
     main_store.cmd({"DEL", "st:" + *id + ":protocol"});
     checker->_replicate_limited_protocols(broker(), ch, "p1", output("RTMP"));

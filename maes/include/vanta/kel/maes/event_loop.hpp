@@ -50,6 +50,11 @@ struct NamedClient {
 // The loop does not own them.
 using EndpointClients = std::vector<NamedClient>;
 
+// The event channels that a loop with clients of the endpoints `names` (in the clients'
+// order) subscribes to, in the order of subscription: the debug toggle, the notice of every
+// endpoint (the last client's first), then the channel events.
+std::vector<std::string> subscription_patterns(const std::vector<std::string>& names);
+
 class EventLoop {
 public:
     EventLoop(LoopSettings settings, EndpointClients clients);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vanta/kel/maes/cli.hpp>
 #include <vanta/kel/maes/event_loop.hpp>
@@ -30,8 +31,15 @@ struct ServerSettings {
     vex::CheckerSettings checker;
 };
 
+// The adapters' clients, one per row of tork::ENDPOINTS in the rows' order, each reaching
+// its adapter as its entry of `adapters` says.
+std::vector<std::unique_ptr<tork::EPClient>> adapter_clients(const AdapterSettingsByName& adapters);
+
 // The event loop's clients: the media server's first, then the adapters' in their order.
-EndpointClients endpoint_clients(vex::VEXClient* vex, const std::vector<tork::EPClient*>& adapters);
+EndpointClients endpoint_clients(vex::VEXClient* vex,
+                                 const std::vector<std::unique_ptr<tork::EPClient>>& adapters);
+// The names of the server's endpoints, in the order of its clients.
+std::vector<std::string> endpoint_names();
 
 // `run_server` with its peers given; returns only when `stop` answers true. With
 // threads (no --single) the clients, monitors and checker live as long as the process.

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vanta/kel/constants.hpp>
@@ -36,15 +37,92 @@ struct Endpoint {
 
 // The adapters of this host. The supervisor makes one client and one monitor per row, in
 // this order, and answers the endpoint notices of each: adding an adapter is adding a row.
+// Every row keeps the rules below, checked as the program is compiled.
 inline constexpr std::array<Endpoint, 2> ENDPOINTS = {{
     {"wep", 8086, 30},
     {"fep", 8096, 60},
 }};
 
+// The rules of the rows. A channel goes through the first endpoint whose name begins its
+// packetizer value (the media server's is tried first), and an endpoint's notice fails
+// over every live channel whose packetizer value contains the endpoint's name. So no name
+// begins another or the media server's, and no name is a part of another or of the media
+// server's, nor has one as a part. A name is one word of lowercase letters and digits, as
+// it ends an event channel and the pattern subscribed to. Each adapter listens on a port
+// of its own, and its switching lock lasts some seconds.
+namespace endpoint_rules {
+
+constexpr bool is_word(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+constexpr bool one_begins_the_other(std::string_view a, std::string_view b) {
+    return a.starts_with(b) || b.starts_with(a);
+}
+constexpr bool one_is_part_of_the_other(std::string_view a, std::string_view b) {
+    return a.find(b) != std::string_view::npos || b.find(a) != std::string_view::npos;
+}
+
+// True when `clash` holds for no two names among the rows' and the media server's.
+constexpr bool no_names_clash(std::span<const Endpoint> rows,
+                              bool (*clash)(std::string_view, std::string_view)) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (clash(rows[i].name, MEDIA_SERVER_ENDPOINT)) return false;
+        for (std::size_t j = i + 1; j < rows.size(); ++j)
+            if (clash(rows[i].name, rows[j].name)) return false;
+    }
+    return true;
+}
+
+constexpr bool names_are_words(std::span<const Endpoint> rows) {
+    for (const Endpoint& row : rows)
+        if (!is_word(row.name)) return false;
+    return true;
+}
+constexpr bool no_name_begins_another(std::span<const Endpoint> rows) {
+    return no_names_clash(rows, one_begins_the_other);
+}
+constexpr bool no_name_is_part_of_another(std::span<const Endpoint> rows) {
+    return no_names_clash(rows, one_is_part_of_the_other);
+}
+constexpr bool ports_are_apart(std::span<const Endpoint> rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].port < 1 || rows[i].port > 65535) return false;
+        for (std::size_t j = i + 1; j < rows.size(); ++j)
+            if (rows[i].port == rows[j].port) return false;
+    }
+    return true;
+}
+constexpr bool timeouts_are_positive(std::span<const Endpoint> rows) {
+    for (const Endpoint& row : rows)
+        if (row.timeout < 1) return false;
+    return true;
+}
+
+}  // namespace endpoint_rules
+
+static_assert(endpoint_rules::names_are_words(ENDPOINTS),
+              "an endpoint name is one word of lowercase letters and digits");
+static_assert(endpoint_rules::no_name_begins_another(ENDPOINTS),
+              "no endpoint name may begin another or the media server's: channels are routed "
+              "by the first name their packetizer begins with");
+static_assert(endpoint_rules::no_name_is_part_of_another(ENDPOINTS),
+              "no endpoint name may be a part of another or of the media server's, nor have one "
+              "as a part: an endpoint notice fails over the channels whose packetizer contains "
+              "the name");
+static_assert(endpoint_rules::ports_are_apart(ENDPOINTS),
+              "every adapter listens on a port of its own, between 1 and 65535");
+static_assert(endpoint_rules::timeouts_are_positive(ENDPOINTS),
+              "an adapter's switching lock lasts at least a second");
+
 // Monitor pauses: after every cycle; in addition when the adapter reports no channels
 // and after a failed cycle.
 inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
 inline constexpr std::chrono::seconds IDLE_PAUSE{60};
+static_assert(std::chrono::seconds(METRIC_TTL) > CYCLE_PAUSE,
+              "the metrics a monitor writes must outlast the pause between two of its cycles");
 
 // The message of the endpoint notice (keys::endpoint_notice_channel), raised when an
 // adapter reports no channels.

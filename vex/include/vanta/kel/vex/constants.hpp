@@ -81,9 +81,8 @@ inline constexpr std::chrono::seconds RELOAD_TIMEOUT{10};
 
 inline constexpr int ABR_GROUP_SEQUENCE_TOLERANCE = 2;
 
-// The media server's endpoint name: the prefix of the packetizer value of its channels
-// and the last part of its endpoint notice channel.
-inline const std::string ENDPOINT_NAME = "vex";
+// The media server's endpoint name (MEDIA_SERVER_ENDPOINT), as the rules client answers to it.
+inline const std::string ENDPOINT_NAME{MEDIA_SERVER_ENDPOINT};
 
 // Seconds; the expiry of a channel's switching lock while the rules client serves it.
 inline constexpr int VEX_CLIENT_TIMEOUT = 60;
@@ -91,6 +90,8 @@ inline constexpr int VEX_CLIENT_TIMEOUT = 60;
 // Pauses of the stream checker's cycle.
 inline constexpr std::chrono::seconds CYCLE_PAUSE{4};
 inline constexpr std::chrono::seconds FAILED_CYCLE_PAUSE{30};
+static_assert(std::chrono::seconds(METRIC_TTL) > CYCLE_PAUSE,
+              "the metrics the checker writes must outlast the pause between two of its cycles");
 inline constexpr std::chrono::seconds NO_ABR_GROUP_PAUSE{60};
 
 // The second store: loopback, port 6378, password from the deployment's environment
