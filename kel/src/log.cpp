@@ -1,5 +1,6 @@
 #include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>

@@ -7,11 +7,16 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+
+// The logger's machinery stays in log.cpp; a file that adds sinks includes spdlog itself.
+namespace spdlog {
+class logger;
+}
 
 namespace vanta::kel::log {
 
