@@ -38,6 +38,12 @@ bool keep_measured_groups(json& output_config, const json& output_status,
     return !abr->empty();
 }
 
+ChannelSet channel_set(const Reply& members) {
+    ChannelSet set;
+    for (auto& uid : members.strings()) set.insert(std::move(uid));
+    return set;
+}
+
 }  // namespace
 
 StoreSettings b8_store_settings() {
@@ -143,24 +149,21 @@ void VEXChecker::cycle() {
 
         auto sets = send_together(*broker_b8_, {{"SMEMBERS", PULL_BASED_CHANNELS},
                                                 {"SMEMBERS", FORGIVING_HEALTH_CHANNELS}});
-        auto pull_channels = std::make_shared<ChannelSet>();
-        for (auto& uid : sets.at(0).strings()) pull_channels->insert(std::move(uid));
-        auto forgiving_channels = std::make_shared<ChannelSet>();
-        for (auto& uid : sets.at(1).strings()) forgiving_channels->insert(std::move(uid));
-
         _update_incoming_bitrates(*broker_, input_status);
         target_ = _increment_target(target_, output_status.size());
+        const auto cycle = std::make_shared<const CycleContext>(CycleContext{
+            broker_, broker_b8_, channel_set(sets.at(0)), channel_set(sets.at(1)), target_});
 
         auto status = std::make_shared<const json>(std::move(output_status));
         const auto kvpipes = _load_pipe_data(*broker_, *status);
-        auto output_streams = std::make_shared<const HealthyStreams>(_process_output_streams(
-            broker_, broker_b8_, status, kvpipes, pull_channels, target_, forgiving_channels));
+        auto output_streams =
+            std::make_shared<const HealthyStreams>(_process_output_streams(cycle, status, kvpipes));
         if (log::enabled(log::Level::Debug))
             log::debug("output_streams: " + output_streams->text());
 
         if (keep_measured_groups(output_config, *status, kvpipes))
-            _evaluate_health_status(std::make_shared<const json>(std::move(output_config)),
-                                    output_streams, broker_, forgiving_channels, pull_channels);
+            _evaluate_health_status(cycle, std::make_shared<const json>(std::move(output_config)),
+                                    output_streams);
     } catch (const std::exception& e) {
         log::info("No VEX Channels or VEX is Offline");
         log::info(e.what());

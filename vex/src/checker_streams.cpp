@@ -129,9 +129,8 @@ struct Outcome {
 // `session` is made on first use (a stream handled on the cycle's thread shares one that
 // nothing is measured with).
 std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>& session,
-                             Store& broker, Store& broker_b8, const json& ch, const json& output,
-                             const json& pipes, const ChannelSet& pull_channels, int index,
-                             int target, const ChannelSet& forgiving_channels) {
+                             const CycleContext& cycle, const json& ch, const json& output,
+                             const json& pipes, int index) {
     if (!output.is_object()) throw std::invalid_argument("an output stream entry is not an object");
     const std::string uid = text_or_json(ch.at("app"));
     auto strm = output.find("strm");
@@ -140,12 +139,10 @@ std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>
         log::info("ch {} {} bitrate not found", uid, stname);
         return std::nullopt;
     }
-    const bool is_pull_based = pull_channels.count(uid) > 0;
     if (!session) session = checker._new_session();
-    const TimingData timing_data = checker._check_stream_timing(
-        *session, broker, broker_b8, ch, stname, pipes, is_pull_based, index, target);
-    const bool verdict = checker._validate_pipe_sync(ch, stname, pipes, output, timing_data, broker,
-                                                     forgiving_channels);
+    const TimingData timing_data =
+        checker._check_stream_timing(cycle, *session, ch, stname, pipes, index);
+    const bool verdict = checker._validate_pipe_sync(cycle, ch, stname, pipes, output, timing_data);
     Pending p;
     p.result = StreamResult{stname, verdict, timing_data.sequence_ref};
     const StreamValues values(output);
@@ -234,22 +231,11 @@ void store_pending(Store& broker, const std::vector<Outcome*>& outcomes) {
 // target are judged and stored on the pool and the next applications are read), and the
 // runs handed to the pool.
 struct VEXChecker::StreamWork {
-    StreamWork(std::shared_ptr<Store> broker, std::shared_ptr<Store> broker_b8,
-               std::shared_ptr<const json> output_status,
-               std::shared_ptr<const ChannelSet> pull_channels, int target,
-               std::shared_ptr<const ChannelSet> forgiving_channels)
-        : broker(std::move(broker)),
-          broker_b8(std::move(broker_b8)),
-          output_status(std::move(output_status)),
-          pull_channels(std::move(pull_channels)),
-          target(target),
-          forgiving_channels(std::move(forgiving_channels)) {}
+    StreamWork(std::shared_ptr<const CycleContext> cycle, std::shared_ptr<const json> output_status)
+        : cycle(std::move(cycle)), output_status(std::move(output_status)) {}
 
-    std::shared_ptr<Store> broker, broker_b8;
+    std::shared_ptr<const CycleContext> cycle;
     std::shared_ptr<const json> output_status;
-    std::shared_ptr<const ChannelSet> pull_channels;
-    int target = -1;
-    std::shared_ptr<const ChannelSet> forgiving_channels;
 
     std::deque<Outcome> outcomes;
     std::vector<std::future<void>> runs;
@@ -259,12 +245,10 @@ struct VEXChecker::StreamWork {
 };
 
 HealthyStreams VEXChecker::_process_output_streams(
-    const std::shared_ptr<Store>& broker, const std::shared_ptr<Store>& broker_b8,
+    const std::shared_ptr<const CycleContext>& cycle,
     const std::shared_ptr<const json>& output_status,
-    const std::vector<std::optional<std::string>>& kvpipes,
-    const std::shared_ptr<const ChannelSet>& pull_channels, int target,
-    const std::shared_ptr<const ChannelSet>& forgiving_channels) {
-    StreamWork work(broker, broker_b8, output_status, pull_channels, target, forgiving_channels);
+    const std::vector<std::optional<std::string>>& kvpipes) {
+    StreamWork work(cycle, output_status);
     if (!output_status->empty() && !output_status->is_array())
         throw std::invalid_argument("the output status is not a list");
 
@@ -286,8 +270,7 @@ HealthyStreams VEXChecker::_process_output_streams(
     for (auto& run : work.runs) run.get();
 
     for (const auto& [uid, results] : _collect_stream_results(work)) {
-        if (!_validate_abr_group_sync(*work.ch_by_app.at(uid), results, *broker,
-                                      *forgiving_channels))
+        if (!_validate_abr_group_sync(*cycle, *work.ch_by_app.at(uid), results))
             work.healthy[uid].clear();
     }
     return std::move(work.healthy);
@@ -299,21 +282,18 @@ void VEXChecker::_start_stream_run(StreamWork& work) {
         if (work.outcomes[work.unsent].ch) run.push_back(&work.outcomes[work.unsent]);
     if (run.empty()) return;
     work.runs.push_back(executor.submit(
-        [this, broker = work.broker, broker_b8 = work.broker_b8, output_status = work.output_status,
-         pull_channels = work.pull_channels, target = work.target,
-         forgiving_channels = work.forgiving_channels, run = std::move(run)] {
+        [this, cycle = work.cycle, output_status = work.output_status, run = std::move(run)] {
             std::unique_ptr<http::Session> unused;  // nothing is measured off the target
             for (Outcome* o : run) {
                 try {
                     o->pending =
-                        judge(*this, unused, *broker, *broker_b8, *o->ch, *o->output, *o->pipes,
-                              *pull_channels, o->position, target, *forgiving_channels);
+                        judge(*this, unused, *cycle, *o->ch, *o->output, *o->pipes, o->position);
                 } catch (const std::exception& e) {
                     o->failure = e.what();
                 }
             }
             try {
-                store_pending(*broker, run);
+                store_pending(*cycle->broker, run);
             } catch (const std::exception& e) {
                 for (Outcome* o : run)
                     if (o->pending && o->failure.empty()) o->failure = e.what();
@@ -324,7 +304,7 @@ void VEXChecker::_start_stream_run(StreamWork& work) {
 void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int position,
                                       const std::optional<std::string>& stored) {
     if (ch.at("app") == "liven") return;
-    auto pipes = _get_channel_pipes(*work.broker, ch, stored);
+    auto pipes = _get_channel_pipes(*work.cycle->broker, ch, stored);
     if (!pipes) return;
     const std::string uid = text_or_json(ch.at("app"));
     work.healthy[uid];
@@ -334,7 +314,7 @@ void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int posi
     for (std::size_t k = 0; k < streams.size(); ++k) {
         Outcome& outcome = work.outcomes.emplace_back();
         outcome.uid = uid;
-        if (position != work.target) {
+        if (position != work.cycle->target) {
             outcome.ch = &ch;
             outcome.output = &streams[k];
             outcome.pipes = pipes;
@@ -342,15 +322,12 @@ void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int posi
             continue;
         }
         // The task keeps alive everything it reads: the document (and with it the entry
-        // and the stream), the pipe list, the sets and the connections.
-        outcome.task = executor.submit([this, broker = work.broker, broker_b8 = work.broker_b8,
-                                        output_status = work.output_status, position, k, pipes,
-                                        pull_channels = work.pull_channels, target = work.target,
-                                        forgiving_channels = work.forgiving_channels] {
-            const json& entry = (*output_status)[static_cast<std::size_t>(position)];
-            return _process_single_stream(*broker, *broker_b8, entry, entry["streams"][k], *pipes,
-                                          *pull_channels, position, target, *forgiving_channels);
-        });
+        // and the stream), the pipe list and the cycle's context.
+        outcome.task = executor.submit(
+            [this, cycle = work.cycle, output_status = work.output_status, position, k, pipes] {
+                const json& entry = (*output_status)[static_cast<std::size_t>(position)];
+                return _process_single_stream(*cycle, entry, entry["streams"][k], *pipes, position);
+            });
     }
 }
 
@@ -380,12 +357,12 @@ std::vector<std::pair<std::string, std::vector<StreamResult>>> VEXChecker::_coll
     return results_by_app;
 }
 
-std::optional<StreamResult> VEXChecker::_process_single_stream(
-    Store& broker, Store& broker_b8, const json& ch, const json& output, const json& pipes,
-    const ChannelSet& pull_channels, int index, int target, const ChannelSet& forgiving_channels) {
+std::optional<StreamResult> VEXChecker::_process_single_stream(const CycleContext& cycle,
+                                                               const json& ch, const json& output,
+                                                               const json& pipes, int index) {
+    Store& broker = *cycle.broker;
     std::unique_ptr<http::Session> session;
-    auto p = judge(*this, session, broker, broker_b8, ch, output, pipes, pull_channels, index,
-                   target, forgiving_channels);
+    auto p = judge(*this, session, cycle, ch, output, pipes, index);
     if (!p) return std::nullopt;
     std::optional<std::string> vin, ain;
     if (p->limited) {

@@ -291,9 +291,8 @@ TEST_F(StepsTest, OutputStreamDispatch) {
     BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     const auto kvpipes = checker->_load_pipe_data(broker(), *status);
-    const auto healthy = checker->_process_output_streams(
-        checker->broker(), checker->broker_b8(), status, kvpipes, std::make_shared<ChannelSet>(), 2,
-        std::make_shared<ChannelSet>());
+    const auto healthy =
+        checker->_process_output_streams(shared_context({}, {}, 2), status, kvpipes);
     EXPECT_EQ(healthy.text(),
               R"({"good": ["p1", "p2"], "nostreams": [], "failing": [], "empty": []})");
     EXPECT_EQ(log.count("INFO:root:ch good nb bitrate not found"), 1);
@@ -389,10 +388,9 @@ TEST_F(StepsTest, MadeUpInputIdNeverOverwritesARealOne) {
 TEST_F(StepsTest, StreamTaskResults) {
     const json ch = testbed::output_application("ch1", {OutputStream{"p1"}});
     const json pipes = pipe_list({"p1"});
-    ChannelSet none;
+    const CycleContext cycle = context({}, {}, 0);
     // Not the target: no measurement, no reference; metrics written.
-    auto result = checker->_process_single_stream(broker(), broker_b8(), ch, ch["streams"][0],
-                                                  pipes, none, 1, 0, none);
+    auto result = checker->_process_single_stream(cycle, ch, ch["streams"][0], pipes, 1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->name, "p1");
     EXPECT_TRUE(result->healthy);
@@ -400,14 +398,12 @@ TEST_F(StepsTest, StreamTaskResults) {
     EXPECT_TRUE(media.hls().requests().empty());
     // The target: measured, its sequence is the reference.
     testbed::serve_hls_stream(media.hls(), testbed::HlsStream{"ch1", "p1", 321});
-    result = checker->_process_single_stream(broker(), broker_b8(), ch, ch["streams"][0], pipes,
-                                             none, 0, 0, none);
+    result = checker->_process_single_stream(cycle, ch, ch["streams"][0], pipes, 0);
     EXPECT_EQ(result->sequence_ref, 321);
     EXPECT_TRUE(result->healthy);
     // A stream entry without strm is processed under the empty name.
     const json nameless = json{{"bandwidth", 5}};
-    result = checker->_process_single_stream(broker(), broker_b8(), ch, nameless, pipes, none, 0, 0,
-                                             none);
+    result = checker->_process_single_stream(cycle, ch, nameless, pipes, 0);
     EXPECT_EQ(result->name, "");
     EXPECT_TRUE(exists("ch:ch1:st::bitrate"));
 }
@@ -421,9 +417,7 @@ TEST_F(StepsTest, ConcurrentTasksOfOneStreamShareNothingWritable) {
     const json pipes = pipe_list({"p1"});
     set("ch:ch1:pipes", dump_line(pipes));
     const auto healthy = checker->_process_output_streams(
-        checker->broker(), checker->broker_b8(), status,
-        checker->_load_pipe_data(broker(), *status), std::make_shared<ChannelSet>(), 0,
-        std::make_shared<ChannelSet>());
+        shared_context({}, {}, 0), status, checker->_load_pipe_data(broker(), *status));
     EXPECT_EQ(healthy.text(), R"({"ch1": ["p1", "p1", "p1"]})");
     EXPECT_EQ(media.hls().count("GET", "/ch1/p1/chunks.m3u8"), 3u);
 }

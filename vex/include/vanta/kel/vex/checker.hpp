@@ -97,6 +97,20 @@ struct StreamResult {
     std::optional<long long> sequence_ref;
 };
 
+// What every step of one cycle reads: both store connections, the channel sets read at
+// its start and the position of the application measured in it. Made once per cycle and
+// shared by its pool tasks, which only read it.
+struct CycleContext {
+    std::shared_ptr<Store> broker;     // main store
+    std::shared_ptr<Store> broker_b8;  // second store
+    ChannelSet pull_channels;          // pull-based channels
+    ChannelSet forgiving_channels;     // healthy while one stream is
+    int target = -1;                   // in the output status
+
+    bool pull_based(const std::string& uid) const { return pull_channels.count(uid) > 0; }
+    bool forgiving(const std::string& uid) const { return forgiving_channels.count(uid) > 0; }
+};
+
 // Status documents of one cycle.
 struct InputStatus {
     json input_status = json::object();
@@ -145,32 +159,25 @@ public:
                                                    const std::optional<std::string>& pipes);
     std::unique_ptr<http::Session> _new_session() const;
 
-    HealthyStreams _process_output_streams(
-        const std::shared_ptr<Store>& broker, const std::shared_ptr<Store>& broker_b8,
-        const std::shared_ptr<const json>& output_status,
-        const std::vector<std::optional<std::string>>& kvpipes,
-        const std::shared_ptr<const ChannelSet>& pull_channels, int target,
-        const std::shared_ptr<const ChannelSet>& forgiving_channels);
-    std::optional<StreamResult> _process_single_stream(Store& broker, Store& broker_b8,
-                                                       const json& ch, const json& output,
-                                                       const json& pipes,
-                                                       const ChannelSet& pull_channels, int index,
-                                                       int target,
-                                                       const ChannelSet& forgiving_channels);
+    HealthyStreams _process_output_streams(const std::shared_ptr<const CycleContext>& cycle,
+                                           const std::shared_ptr<const json>& output_status,
+                                           const std::vector<std::optional<std::string>>& kvpipes);
+    std::optional<StreamResult> _process_single_stream(const CycleContext& cycle, const json& ch,
+                                                       const json& output, const json& pipes,
+                                                       int index);
 
-    TimingData _check_stream_timing(http::Session& session, Store& broker, Store& broker_b8,
+    // Measures the stream only when `index` is the cycle's target.
+    TimingData _check_stream_timing(const CycleContext& cycle, http::Session& session,
                                     const json& ch, const std::string& stname, const json& pipes,
-                                    bool is_pull_based, int index, int target);
+                                    int index);
 
-    bool _validate_pipe_sync(const json& ch, const std::string& stname, const json& pipes,
-                             const json& output, const TimingData& timing_data, Store& broker,
-                             const ChannelSet& forgiving_channels);
+    bool _validate_pipe_sync(const CycleContext& cycle, const json& ch, const std::string& stname,
+                             const json& pipes, const json& output, const TimingData& timing_data);
 
-    bool _handle_desync_event(const json& ch, Store& broker, const ChannelSet& forgiving_channels,
-                              long long retry_limit);
+    bool _handle_desync_event(const CycleContext& cycle, const json& ch, long long retry_limit);
     static bool _values_within_tolerance(const std::set<long long>& values, long long tolerance);
-    bool _validate_abr_group_sync(const json& ch, const std::vector<StreamResult>& stream_results,
-                                  Store& broker, const ChannelSet& forgiving_channels);
+    bool _validate_abr_group_sync(const CycleContext& cycle, const json& ch,
+                                  const std::vector<StreamResult>& stream_results);
 
     void _replicate_limited_protocols(Store& broker, const json& ch, const std::string& stname,
                                       const json& output);
@@ -184,21 +191,15 @@ public:
     static std::vector<Command> _output_metric_commands(const json& ch, const std::string& stname,
                                                         const json& output);
 
-    void _evaluate_health_status(const std::shared_ptr<const json>& output_config,
-                                 const std::shared_ptr<const HealthyStreams>& output_streams,
-                                 const std::shared_ptr<Store>& broker,
-                                 const std::shared_ptr<const ChannelSet>& forgiving_channels,
-                                 const std::shared_ptr<const ChannelSet>& pull_based_channels);
-    void _evaluate_abr_status(const json& abr, const HealthyStreams& output_streams, Store& broker,
-                              const ChannelSet& forgiving_channels,
-                              const ChannelSet& pull_based_channels);
+    void _evaluate_health_status(const std::shared_ptr<const CycleContext>& cycle,
+                                 const std::shared_ptr<const json>& output_config,
+                                 const std::shared_ptr<const HealthyStreams>& output_streams);
+    void _evaluate_abr_status(const CycleContext& cycle, const json& abr,
+                              const HealthyStreams& output_streams);
     // The ABR group's channel uid and its health status; probes idle inputs of a
     // pull-based channel.
-    std::pair<std::string, std::string> _abr_verdict(const json& abr,
-                                                     const HealthyStreams& output_streams,
-                                                     Store& broker,
-                                                     const ChannelSet& forgiving_channels,
-                                                     const ChannelSet& pull_based_channels);
+    std::pair<std::string, std::string> _abr_verdict(const CycleContext& cycle, const json& abr,
+                                                     const HealthyStreams& output_streams);
     bool _verify_input_stream_health(const std::string& channel, const std::string& stream_name,
                                      Store& broker);
 
