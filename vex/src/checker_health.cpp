@@ -12,8 +12,9 @@
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/probe.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -92,7 +93,7 @@ void send_reports(Store& broker, std::vector<packetizer::HealthReport>& reports,
 
 }  // namespace
 
-void VEXChecker::_evaluate_health_status(
+void CheckerSteps::_evaluate_health_status(
     const std::shared_ptr<const CycleContext>& cycle,
     const std::shared_ptr<const json>& output_config,
     const std::shared_ptr<const HealthyStreams>& output_streams) {
@@ -155,15 +156,14 @@ void VEXChecker::_evaluate_health_status(
     }
 }
 
-void VEXChecker::_evaluate_abr_status(const CycleContext& cycle, const json& abr,
-                                      const HealthyStreams& output_streams) {
+void CheckerSteps::_evaluate_abr_status(const CycleContext& cycle, const json& abr,
+                                        const HealthyStreams& output_streams) {
     const auto [uid, status] = _abr_verdict(cycle, abr, output_streams);
     packetizer::HealthStatus::update_status(uid, status, *cycle.broker);
 }
 
-std::pair<std::string, std::string> VEXChecker::_abr_verdict(const CycleContext& cycle,
-                                                             const json& abr,
-                                                             const HealthyStreams& output_streams) {
+std::pair<std::string, std::string> CheckerSteps::_abr_verdict(
+    const CycleContext& cycle, const json& abr, const HealthyStreams& output_streams) {
     const std::string uid = text_or_json(abr.at("app"));
     const bool pull_based = cycle.pull_based(uid);
     std::vector<std::string> healthy;
@@ -196,8 +196,8 @@ std::pair<std::string, std::string> VEXChecker::_abr_verdict(const CycleContext&
     return {uid, verdict ? packetizer::STATUS_HEALTHY : packetizer::STATUS_UNHEALTHY};
 }
 
-bool VEXChecker::_verify_input_stream_health(const std::string& channel,
-                                             const std::string& stream_name, Store& broker) {
+bool CheckerSteps::_verify_input_stream_health(const std::string& channel,
+                                               const std::string& stream_name, Store& broker) {
     log::debug("ch {} is idle, checking input {} health", channel, stream_name);
     bool health = false;
     const auto group = broker.get(keys::group(channel));

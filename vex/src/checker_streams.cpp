@@ -12,7 +12,8 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -90,7 +91,7 @@ std::vector<Command> limited_input_writes(Store& broker, const LimitedInput& in,
         const std::string made_up = std::to_string(seconds) + std::to_string(micros);
         bool claimed = false;
         std::tie(input_id, claimed) =
-            VEXChecker::_claim_input_slots(broker, in.vin, in.ain, made_up);
+            CheckerSteps::_claim_input_slots(broker, in.vin, in.ain, made_up);
         if (claimed) writes.push_back({"SET", keys::input_field(input_id, "protocol"), in.label});
     }
     const std::string input = keys::input_prefix(input_id);
@@ -128,7 +129,7 @@ struct Outcome {
 // otherwise its result and the writes that do not depend on the store.
 // `session` is made on first use (a stream handled on the cycle's thread shares one that
 // nothing is measured with).
-std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>& session,
+std::optional<Pending> judge(CheckerSteps& steps, std::unique_ptr<http::Session>& session,
                              const CycleContext& cycle, const json& ch, const json& output,
                              const json& pipes, int index) {
     if (!output.is_object()) throw std::invalid_argument("an output stream entry is not an object");
@@ -139,10 +140,10 @@ std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>
         log::info("ch {} {} bitrate not found", uid, stname);
         return std::nullopt;
     }
-    if (!session) session = checker._new_session();
+    if (!session) session = steps._new_session();
     const TimingData timing_data =
-        checker._check_stream_timing(cycle, *session, ch, stname, pipes, index);
-    const bool verdict = checker._validate_pipe_sync(cycle, ch, stname, pipes, output, timing_data);
+        steps._check_stream_timing(cycle, *session, ch, stname, pipes, index);
+    const bool verdict = steps._validate_pipe_sync(cycle, ch, stname, pipes, output, timing_data);
     Pending p;
     p.result = StreamResult{stname, verdict, timing_data.sequence_ref};
     const StreamValues values(output);
@@ -230,7 +231,7 @@ void store_pending(Store& broker, const std::vector<Outcome*>& outcomes) {
 // list order (a deque, so that outcomes keep their place while runs of streams off the
 // target are judged and stored on the pool and the next applications are read), and the
 // runs handed to the pool.
-struct VEXChecker::StreamWork {
+struct CheckerSteps::StreamWork {
     StreamWork(std::shared_ptr<const CycleContext> cycle, std::shared_ptr<const json> output_status)
         : cycle(std::move(cycle)), output_status(std::move(output_status)) {}
 
@@ -244,7 +245,7 @@ struct VEXChecker::StreamWork {
     std::map<std::string, const json*> ch_by_app;
 };
 
-HealthyStreams VEXChecker::_process_output_streams(
+HealthyStreams CheckerSteps::_process_output_streams(
     const std::shared_ptr<const CycleContext>& cycle,
     const std::shared_ptr<const json>& output_status,
     const std::vector<std::optional<std::string>>& kvpipes) {
@@ -276,7 +277,7 @@ HealthyStreams VEXChecker::_process_output_streams(
     return std::move(work.healthy);
 }
 
-void VEXChecker::_start_stream_run(StreamWork& work) {
+void CheckerSteps::_start_stream_run(StreamWork& work) {
     std::vector<Outcome*> run;
     for (; work.unsent < work.outcomes.size(); ++work.unsent)
         if (work.outcomes[work.unsent].ch) run.push_back(&work.outcomes[work.unsent]);
@@ -301,8 +302,8 @@ void VEXChecker::_start_stream_run(StreamWork& work) {
         }));
 }
 
-void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int position,
-                                      const std::optional<std::string>& stored) {
+void CheckerSteps::_add_channel_streams(StreamWork& work, const json& ch, int position,
+                                        const std::optional<std::string>& stored) {
     if (ch.at("app") == "liven") return;
     auto pipes = _get_channel_pipes(*work.cycle->broker, ch, stored);
     if (!pipes) return;
@@ -331,8 +332,8 @@ void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int posi
     }
 }
 
-std::vector<std::pair<std::string, std::vector<StreamResult>>> VEXChecker::_collect_stream_results(
-    StreamWork& work) {
+std::vector<std::pair<std::string, std::vector<StreamResult>>>
+CheckerSteps::_collect_stream_results(StreamWork& work) {
     std::vector<std::pair<std::string, std::vector<StreamResult>>> results_by_app;
     std::map<std::string, std::size_t> result_index;
     for (auto& outcome : work.outcomes) {
@@ -357,9 +358,9 @@ std::vector<std::pair<std::string, std::vector<StreamResult>>> VEXChecker::_coll
     return results_by_app;
 }
 
-std::optional<StreamResult> VEXChecker::_process_single_stream(const CycleContext& cycle,
-                                                               const json& ch, const json& output,
-                                                               const json& pipes, int index) {
+std::optional<StreamResult> CheckerSteps::_process_single_stream(const CycleContext& cycle,
+                                                                 const json& ch, const json& output,
+                                                                 const json& pipes, int index) {
     Store& broker = *cycle.broker;
     std::unique_ptr<http::Session> session;
     auto p = judge(*this, session, cycle, ch, output, pipes, index);
@@ -375,19 +376,20 @@ std::optional<StreamResult> VEXChecker::_process_single_stream(const CycleContex
     return std::move(p->result);
 }
 
-std::vector<Command> VEXChecker::_output_metric_commands(const json& ch, const std::string& stname,
-                                                         const json& output) {
+std::vector<Command> CheckerSteps::_output_metric_commands(const json& ch,
+                                                           const std::string& stname,
+                                                           const json& output) {
     const StreamValues values(output);
     return metric_commands(text_or_json(ch.at("app")), stname, values);
 }
 
-void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std::string& stname,
-                                       const json& output) {
+void CheckerSteps::_store_output_metrics(Store& broker, const json& ch, const std::string& stname,
+                                         const json& output) {
     send_together(broker, _output_metric_commands(ch, stname, output));
 }
 
-void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
-                                              const std::string& stname, const json& output) {
+void CheckerSteps::_replicate_limited_protocols(Store& broker, const json& ch,
+                                                const std::string& stname, const json& output) {
     const StreamValues values(output);
     const auto in = limited_input(text_or_json(ch.at("app")), stname, output, values);
     if (!in) return;
@@ -395,9 +397,9 @@ void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
     send_together(broker, limited_input_writes(broker, *in, slots.at(0), slots.at(1)));
 }
 
-std::pair<std::string, bool> VEXChecker::_claim_input_slots(Store& broker, const std::string& vin,
-                                                            const std::string& ain,
-                                                            const std::string& made_up) {
+std::pair<std::string, bool> CheckerSteps::_claim_input_slots(Store& broker, const std::string& vin,
+                                                              const std::string& ain,
+                                                              const std::string& made_up) {
     // Written only where still missing: a publication that got there first keeps its
     // input ids, and the one in the video slot is the one used.
     auto claimed = send_together(

@@ -9,7 +9,8 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -37,9 +38,9 @@ bool one_run(const std::set<long long>& values) {
     return span == values.size() - 1;
 }
 
-bool VEXChecker::_validate_pipe_sync(const CycleContext& cycle, const json& ch,
-                                     const std::string& stname, const json& pipes,
-                                     const json& output, const TimingData& timing_data) {
+bool CheckerSteps::_validate_pipe_sync(const CycleContext& cycle, const json& ch,
+                                       const std::string& stname, const json& pipes,
+                                       const json& output, const TimingData& timing_data) {
     if (!pipes.is_array()) throw std::invalid_argument("the pipe list is not a list");
     const std::string uid = text_or_json(ch.at("app"));
     for (std::size_t position = 0; position < pipes.size(); ++position) {
@@ -70,8 +71,8 @@ bool VEXChecker::_validate_pipe_sync(const CycleContext& cycle, const json& ch,
     return true;
 }
 
-bool VEXChecker::_handle_desync_event(const CycleContext& cycle, const json& ch,
-                                      long long retry_limit) {
+bool CheckerSteps::_handle_desync_event(const CycleContext& cycle, const json& ch,
+                                        long long retry_limit) {
     Store& broker = *cycle.broker;
     const std::string uid = text_or_json(ch.at("app"));
     const std::string key = keys::reloading(uid);
@@ -94,15 +95,16 @@ bool VEXChecker::_handle_desync_event(const CycleContext& cycle, const json& ch,
     return false;
 }
 
-bool VEXChecker::_values_within_tolerance(const std::set<long long>& values, long long tolerance) {
+bool CheckerSteps::_values_within_tolerance(const std::set<long long>& values,
+                                            long long tolerance) {
     if (values.empty()) throw std::invalid_argument("no values to compare");
     if (tolerance < 0) return false;
     return spread_at_most(*values.begin(), *values.rbegin(),
                           static_cast<unsigned long long>(tolerance));
 }
 
-bool VEXChecker::_validate_abr_group_sync(const CycleContext& cycle, const json& ch,
-                                          const std::vector<StreamResult>& stream_results) {
+bool CheckerSteps::_validate_abr_group_sync(const CycleContext& cycle, const json& ch,
+                                            const std::vector<StreamResult>& stream_results) {
     const long long retry_limit = 2 * static_cast<long long>(stream_results.size()) - 1;
     std::set<long long> values;
     for (const auto& result : stream_results)

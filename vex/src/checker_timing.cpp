@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -55,9 +56,9 @@ void add_window(std::set<long long>& to, long long v, const char* what) {
 
 }  // namespace
 
-TimingData VEXChecker::_check_stream_timing(const CycleContext& cycle, http::Session& session,
-                                            const json& ch, const std::string& stname,
-                                            const json& pipes, int index) {
+TimingData CheckerSteps::_check_stream_timing(const CycleContext& cycle, http::Session& session,
+                                              const json& ch, const std::string& stname,
+                                              const json& pipes, int index) {
     TimingData data;
     const std::string uid = text_or_json(ch.at("app"));
     const bool is_pull_based = cycle.pull_based(uid);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checker_fixture.hpp"
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex::test {
 
@@ -77,6 +78,7 @@ public:
         return out;
     }
 
+    CheckerSteps& steps() { return checker->steps(); }
     Store& broker() { return *checker->broker(); }
     Store& broker_b8() { return *checker->broker_b8(); }
     // A cycle's context on the checker's connections.
