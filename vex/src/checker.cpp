@@ -1,11 +1,13 @@
-// Construction, entry points and the cycle of the stream checker.
+// Construction, entry points and the cycle of the stream checker, and the pauses and the
+// reload its steps share.
 #include <cstdlib>
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/reload.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -36,6 +38,12 @@ bool keep_measured_groups(json& output_config, const json& output_status,
     }
     *abr = std::move(kept);
     return !abr->empty();
+}
+
+ChannelSet channel_set(const Reply& members) {
+    ChannelSet set;
+    for (auto& uid : members.strings()) set.insert(std::move(uid));
+    return set;
 }
 
 }  // namespace
@@ -79,13 +87,37 @@ const TimingRecord* TimingData::measurement(std::size_t position) const {
     return nullptr;
 }
 
+CheckerSteps::CheckerSteps(CheckerSettings settings)
+    : settings_(std::move(settings)), executor(settings_.pool_size) {}
+
+void CheckerSteps::pause(std::chrono::milliseconds duration) const {
+    if (settings_.sleeper)
+        settings_.sleeper(duration);
+    else
+        std::this_thread::sleep_for(duration);
+}
+
+void CheckerSteps::reload() const {
+    reload_nimble_config(settings_.api);
+}
+
+int CheckerSteps::_increment_target(int target, std::size_t total) {
+    if (total == 0) return 0;
+    const long long next = static_cast<long long>(target) + 1;
+    return next >= static_cast<long long>(total) ? 0 : static_cast<int>(next);
+}
+
 VEXChecker::VEXChecker(bool verbose, CheckerSettings settings)
-    : settings_(std::move(settings)), executor(settings_.pool_size) {
+    : steps_(std::make_unique<CheckerSteps>(std::move(settings))) {
     if (verbose) log::set_level(log::Level::Debug);
     log::info("checker preparing");
 }
 
 VEXChecker::~VEXChecker() = default;
+
+const CheckerSettings& VEXChecker::settings() const {
+    return steps_->settings();
+}
 
 void VEXChecker::run(bool verbose, CheckerSettings settings) {
     VEXChecker checker(verbose, std::move(settings));
@@ -108,8 +140,8 @@ std::thread VEXChecker::thread(CheckerSettings settings) {
 
 void VEXChecker::prepare() {
     log::info("checker starting");
-    broker_ = std::make_shared<Store>(settings_.store);
-    broker_b8_ = std::make_shared<Store>(settings_.store_b8);
+    broker_ = std::make_shared<Store>(settings().store);
+    broker_b8_ = std::make_shared<Store>(settings().store_b8);
     target_ = -1;
 }
 
@@ -118,56 +150,37 @@ void VEXChecker::start() {
     for (;;) cycle();
 }
 
-void VEXChecker::pause(std::chrono::milliseconds duration) const {
-    if (settings_.sleeper)
-        settings_.sleeper(duration);
-    else
-        std::this_thread::sleep_for(duration);
-}
-
-void VEXChecker::reload() const {
-    reload_nimble_config(settings_.api);
-}
-
-int VEXChecker::_increment_target(int target, std::size_t total) {
-    if (total == 0) return 0;
-    const long long next = static_cast<long long>(target) + 1;
-    return next >= static_cast<long long>(total) ? 0 : static_cast<int>(next);
-}
-
 void VEXChecker::cycle() {
     if (!broker_ || !broker_b8_) throw std::logic_error("the checker has not been prepared");
+    CheckerSteps& steps = *steps_;
     try {
-        auto [input_status, input_srt] = _fetch_input_status();
-        auto [output_config, output_status] = _fetch_output_status();
+        auto [input_status, input_srt] = steps._fetch_input_status();
+        auto [output_config, output_status] = steps._fetch_output_status();
 
         auto sets = send_together(*broker_b8_, {{"SMEMBERS", PULL_BASED_CHANNELS},
                                                 {"SMEMBERS", FORGIVING_HEALTH_CHANNELS}});
-        auto pull_channels = std::make_shared<ChannelSet>();
-        for (auto& uid : sets.at(0).strings()) pull_channels->insert(std::move(uid));
-        auto forgiving_channels = std::make_shared<ChannelSet>();
-        for (auto& uid : sets.at(1).strings()) forgiving_channels->insert(std::move(uid));
-
-        _update_incoming_bitrates(*broker_, input_status);
-        target_ = _increment_target(target_, output_status.size());
+        steps._update_incoming_bitrates(*broker_, input_status);
+        target_ = CheckerSteps::_increment_target(target_, output_status.size());
+        const auto cycle = std::make_shared<const CycleContext>(CycleContext{
+            broker_, broker_b8_, channel_set(sets.at(0)), channel_set(sets.at(1)), target_});
 
         auto status = std::make_shared<const json>(std::move(output_status));
-        const auto kvpipes = _load_pipe_data(*broker_, *status);
-        auto output_streams = std::make_shared<const HealthyStreams>(_process_output_streams(
-            broker_, broker_b8_, status, kvpipes, pull_channels, target_, forgiving_channels));
+        const auto kvpipes = steps._load_pipe_data(*broker_, *status);
+        auto output_streams = std::make_shared<const HealthyStreams>(
+            steps._process_output_streams(cycle, status, kvpipes));
         if (log::enabled(log::Level::Debug))
             log::debug("output_streams: " + output_streams->text());
 
         if (keep_measured_groups(output_config, *status, kvpipes))
-            _evaluate_health_status(std::make_shared<const json>(std::move(output_config)),
-                                    output_streams, broker_, forgiving_channels, pull_channels);
+            steps._evaluate_health_status(
+                cycle, std::make_shared<const json>(std::move(output_config)), output_streams);
     } catch (const std::exception& e) {
         log::info("No VEX Channels or VEX is Offline");
         log::info(e.what());
         log::print_exception(e);
-        pause(FAILED_CYCLE_PAUSE);
+        steps.pause(FAILED_CYCLE_PAUSE);
     }
-    pause(CYCLE_PAUSE);
+    steps.pause(CYCLE_PAUSE);
 }
 
 }  // namespace vanta::kel::vex

@@ -12,8 +12,9 @@
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
 #include <vanta/kel/vex/probe.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -92,17 +93,16 @@ void send_reports(Store& broker, std::vector<packetizer::HealthReport>& reports,
 
 }  // namespace
 
-void VEXChecker::_evaluate_health_status(
+void CheckerSteps::_evaluate_health_status(
+    const std::shared_ptr<const CycleContext>& cycle,
     const std::shared_ptr<const json>& output_config,
-    const std::shared_ptr<const HealthyStreams>& output_streams,
-    const std::shared_ptr<Store>& broker,
-    const std::shared_ptr<const ChannelSet>& forgiving_channels,
-    const std::shared_ptr<const ChannelSet>& pull_based_channels) {
+    const std::shared_ptr<const HealthyStreams>& output_streams) {
+    Store& broker = *cycle->broker;
     if (!output_config->is_object() || !output_config->contains("RtmpSettings")) return;
     const json& abr_list = output_config->at("RtmpSettings").at("abr");
     if (abr_list.empty() && (abr_list.is_array() || abr_list.is_object() || abr_list.is_string())) {
         log::debug("none channels configured");
-        broker->publish(VEX_ENDPOINT_NOTICE, "1");
+        broker.publish(VEX_ENDPOINT_NOTICE, "1");
         pause(NO_ABR_GROUP_PAUSE);
         return;
     }
@@ -117,9 +117,8 @@ void VEXChecker::_evaluate_health_status(
     for (std::size_t i = 0; i < abr_list.size(); ++i) {
         try {
             const json& abr = abr_list[i];
-            if (pull_based_channels->count(text_or_json(abr.at("app"))) == 0) {
-                auto [uid, status] = _abr_verdict(abr, *output_streams, *broker,
-                                                  *forgiving_channels, *pull_based_channels);
+            if (!cycle->pull_based(text_or_json(abr.at("app")))) {
+                auto [uid, status] = _abr_verdict(*cycle, abr, *output_streams);
                 reports.emplace_back(std::move(uid), std::move(status));
                 continue;
             }
@@ -128,24 +127,23 @@ void VEXChecker::_evaluate_health_status(
             continue;
         }
         const std::size_t task = tasks.size();
-        tasks.push_back(executor.submit([this, i, task, completions, output_config, output_streams,
-                                         broker, forgiving_channels, pull_based_channels] {
-            struct Signal {
-                Completions& c;
-                std::size_t i;
-                ~Signal() { c.done(i); }
-            } signal{*completions, task};
-            const json& abr = output_config->at("RtmpSettings").at("abr").at(i);
-            _evaluate_abr_status(abr, *output_streams, *broker, *forgiving_channels,
-                                 *pull_based_channels);
-        }));
+        tasks.push_back(
+            executor.submit([this, i, task, completions, cycle, output_config, output_streams] {
+                struct Signal {
+                    Completions& c;
+                    std::size_t i;
+                    ~Signal() { c.done(i); }
+                } signal{*completions, task};
+                const json& abr = output_config->at("RtmpSettings").at("abr").at(i);
+                _evaluate_abr_status(*cycle, abr, *output_streams);
+            }));
     }
     // Runs of reports go out from the pool side by side.
     std::vector<std::future<void>> runs;
     for (std::size_t first = 0; first < reports.size(); first += REPORTS_PER_RUN) {
         const std::size_t end = std::min(reports.size(), first + REPORTS_PER_RUN);
         runs.push_back(executor.submit(
-            [broker, &reports, first, end] { send_reports(*broker, reports, first, end); }));
+            [cycle, &reports, first, end] { send_reports(*cycle->broker, reports, first, end); }));
     }
     for (auto& run : runs) run.get();
     for (std::size_t waited = 0; waited < tasks.size(); ++waited) {
@@ -158,19 +156,16 @@ void VEXChecker::_evaluate_health_status(
     }
 }
 
-void VEXChecker::_evaluate_abr_status(const json& abr, const HealthyStreams& output_streams,
-                                      Store& broker, const ChannelSet& forgiving_channels,
-                                      const ChannelSet& pull_based_channels) {
-    const auto [uid, status] =
-        _abr_verdict(abr, output_streams, broker, forgiving_channels, pull_based_channels);
-    packetizer::HealthStatus::update_status(uid, status, broker);
+void CheckerSteps::_evaluate_abr_status(const CycleContext& cycle, const json& abr,
+                                        const HealthyStreams& output_streams) {
+    const auto [uid, status] = _abr_verdict(cycle, abr, output_streams);
+    packetizer::HealthStatus::update_status(uid, status, *cycle.broker);
 }
 
-std::pair<std::string, std::string> VEXChecker::_abr_verdict(
-    const json& abr, const HealthyStreams& output_streams, Store& broker,
-    const ChannelSet& forgiving_channels, const ChannelSet& pull_based_channels) {
+std::pair<std::string, std::string> CheckerSteps::_abr_verdict(
+    const CycleContext& cycle, const json& abr, const HealthyStreams& output_streams) {
     const std::string uid = text_or_json(abr.at("app"));
-    const bool pull_based = pull_based_channels.count(uid) > 0;
+    const bool pull_based = cycle.pull_based(uid);
     std::vector<std::string> healthy;
     std::vector<std::string> unhealthy;
     const json& members = abr.at("streams");
@@ -180,7 +175,7 @@ std::pair<std::string, std::string> VEXChecker::_abr_verdict(
         const std::string pipe = text_or_json(member.at("stream"));
         const auto* found = output_streams.find(text_or_json(member.at("app")));
         bool ok = found && std::find(found->begin(), found->end(), pipe) != found->end();
-        if (!ok && pull_based) ok = _verify_input_stream_health(uid, pipe, broker);
+        if (!ok && pull_based) ok = _verify_input_stream_health(uid, pipe, *cycle.broker);
         if (ok) {
             log::debug("ch {} {} healthy", uid, pipe);
             healthy.push_back(pipe);
@@ -190,7 +185,7 @@ std::pair<std::string, std::string> VEXChecker::_abr_verdict(
         }
     }
     bool verdict;
-    if (forgiving_channels.count(uid) > 0) {
+    if (cycle.forgiving(uid)) {
         verdict = !healthy.empty();
         if (verdict && !unhealthy.empty())
             log::info("ch {} is healthy but streams {} are unhealthy", uid,
@@ -201,8 +196,8 @@ std::pair<std::string, std::string> VEXChecker::_abr_verdict(
     return {uid, verdict ? packetizer::STATUS_HEALTHY : packetizer::STATUS_UNHEALTHY};
 }
 
-bool VEXChecker::_verify_input_stream_health(const std::string& channel,
-                                             const std::string& stream_name, Store& broker) {
+bool CheckerSteps::_verify_input_stream_health(const std::string& channel,
+                                               const std::string& stream_name, Store& broker) {
     log::debug("ch {} is idle, checking input {} health", channel, stream_name);
     bool health = false;
     const auto group = broker.get(keys::group(channel));

@@ -6,7 +6,8 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -44,7 +45,7 @@ void drop_bad_apps(json* list, std::string_view source) {
 
 }  // namespace
 
-InputStatus VEXChecker::_fetch_input_status() {
+InputStatus CheckerSteps::_fetch_input_status() {
     InputStatus docs;
     docs.input_srt = fetch_document(settings_.api, "/srt_receiver_stats",
                                     settings_.srt_stats_timeout, json::object());
@@ -57,7 +58,7 @@ InputStatus VEXChecker::_fetch_input_status() {
     return docs;
 }
 
-OutputStatus VEXChecker::_fetch_output_status() {
+OutputStatus CheckerSteps::_fetch_output_status() {
     OutputStatus docs;
     docs.output_config = fetch_document(settings_.api, "/rtmp_settings",
                                         settings_.management_timeout, json::object());
@@ -73,7 +74,7 @@ OutputStatus VEXChecker::_fetch_output_status() {
     return docs;
 }
 
-void VEXChecker::_update_incoming_bitrates(Store& broker, const json& input_status) {
+void CheckerSteps::_update_incoming_bitrates(Store& broker, const json& input_status) {
     const json& cameras = input_status.at("Cameras");
     if (!cameras.is_array())
         throw std::invalid_argument("Cameras of the input status is not a list");
@@ -96,8 +97,8 @@ void VEXChecker::_update_incoming_bitrates(Store& broker, const json& input_stat
     send_together(broker, writes);
 }
 
-std::vector<std::optional<std::string>> VEXChecker::_load_pipe_data(Store& broker,
-                                                                    const json& output_status) {
+std::vector<std::optional<std::string>> CheckerSteps::_load_pipe_data(Store& broker,
+                                                                      const json& output_status) {
     if (output_status.empty()) return {};
     if (!output_status.is_array()) throw std::invalid_argument("the output status is not a list");
     std::vector<std::string> keys;
@@ -106,7 +107,7 @@ std::vector<std::optional<std::string>> VEXChecker::_load_pipe_data(Store& broke
     return broker.mget(keys);
 }
 
-std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
+std::shared_ptr<const json> CheckerSteps::_get_channel_pipes(
     Store& broker, const json& ch, const std::optional<std::string>& pipes) {
     if (pipes) {
         auto parsed = std::make_shared<const json>(parse_json(*pipes));
@@ -126,7 +127,7 @@ std::shared_ptr<const json> VEXChecker::_get_channel_pipes(
     return nullptr;
 }
 
-std::unique_ptr<http::Session> VEXChecker::_new_session() const {
+std::unique_ptr<http::Session> CheckerSteps::_new_session() const {
     return std::make_unique<http::Session>(settings_.hls_host, settings_.hls_port, HEADERS,
                                            http::Timeouts{}, settings_.hls_max_body);
 }

@@ -12,7 +12,8 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -90,7 +91,7 @@ std::vector<Command> limited_input_writes(Store& broker, const LimitedInput& in,
         const std::string made_up = std::to_string(seconds) + std::to_string(micros);
         bool claimed = false;
         std::tie(input_id, claimed) =
-            VEXChecker::_claim_input_slots(broker, in.vin, in.ain, made_up);
+            CheckerSteps::_claim_input_slots(broker, in.vin, in.ain, made_up);
         if (claimed) writes.push_back({"SET", keys::input_field(input_id, "protocol"), in.label});
     }
     const std::string input = keys::input_prefix(input_id);
@@ -128,10 +129,9 @@ struct Outcome {
 // otherwise its result and the writes that do not depend on the store.
 // `session` is made on first use (a stream handled on the cycle's thread shares one that
 // nothing is measured with).
-std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>& session,
-                             Store& broker, Store& broker_b8, const json& ch, const json& output,
-                             const json& pipes, const ChannelSet& pull_channels, int index,
-                             int target, const ChannelSet& forgiving_channels) {
+std::optional<Pending> judge(CheckerSteps& steps, std::unique_ptr<http::Session>& session,
+                             const CycleContext& cycle, const json& ch, const json& output,
+                             const json& pipes, int index) {
     if (!output.is_object()) throw std::invalid_argument("an output stream entry is not an object");
     const std::string uid = text_or_json(ch.at("app"));
     auto strm = output.find("strm");
@@ -140,12 +140,10 @@ std::optional<Pending> judge(VEXChecker& checker, std::unique_ptr<http::Session>
         log::info("ch {} {} bitrate not found", uid, stname);
         return std::nullopt;
     }
-    const bool is_pull_based = pull_channels.count(uid) > 0;
-    if (!session) session = checker._new_session();
-    const TimingData timing_data = checker._check_stream_timing(
-        *session, broker, broker_b8, ch, stname, pipes, is_pull_based, index, target);
-    const bool verdict = checker._validate_pipe_sync(ch, stname, pipes, output, timing_data, broker,
-                                                     forgiving_channels);
+    if (!session) session = steps._new_session();
+    const TimingData timing_data =
+        steps._check_stream_timing(cycle, *session, ch, stname, pipes, index);
+    const bool verdict = steps._validate_pipe_sync(cycle, ch, stname, pipes, output, timing_data);
     Pending p;
     p.result = StreamResult{stname, verdict, timing_data.sequence_ref};
     const StreamValues values(output);
@@ -233,23 +231,12 @@ void store_pending(Store& broker, const std::vector<Outcome*>& outcomes) {
 // list order (a deque, so that outcomes keep their place while runs of streams off the
 // target are judged and stored on the pool and the next applications are read), and the
 // runs handed to the pool.
-struct VEXChecker::StreamWork {
-    StreamWork(std::shared_ptr<Store> broker, std::shared_ptr<Store> broker_b8,
-               std::shared_ptr<const json> output_status,
-               std::shared_ptr<const ChannelSet> pull_channels, int target,
-               std::shared_ptr<const ChannelSet> forgiving_channels)
-        : broker(std::move(broker)),
-          broker_b8(std::move(broker_b8)),
-          output_status(std::move(output_status)),
-          pull_channels(std::move(pull_channels)),
-          target(target),
-          forgiving_channels(std::move(forgiving_channels)) {}
+struct CheckerSteps::StreamWork {
+    StreamWork(std::shared_ptr<const CycleContext> cycle, std::shared_ptr<const json> output_status)
+        : cycle(std::move(cycle)), output_status(std::move(output_status)) {}
 
-    std::shared_ptr<Store> broker, broker_b8;
+    std::shared_ptr<const CycleContext> cycle;
     std::shared_ptr<const json> output_status;
-    std::shared_ptr<const ChannelSet> pull_channels;
-    int target = -1;
-    std::shared_ptr<const ChannelSet> forgiving_channels;
 
     std::deque<Outcome> outcomes;
     std::vector<std::future<void>> runs;
@@ -258,13 +245,11 @@ struct VEXChecker::StreamWork {
     std::map<std::string, const json*> ch_by_app;
 };
 
-HealthyStreams VEXChecker::_process_output_streams(
-    const std::shared_ptr<Store>& broker, const std::shared_ptr<Store>& broker_b8,
+HealthyStreams CheckerSteps::_process_output_streams(
+    const std::shared_ptr<const CycleContext>& cycle,
     const std::shared_ptr<const json>& output_status,
-    const std::vector<std::optional<std::string>>& kvpipes,
-    const std::shared_ptr<const ChannelSet>& pull_channels, int target,
-    const std::shared_ptr<const ChannelSet>& forgiving_channels) {
-    StreamWork work(broker, broker_b8, output_status, pull_channels, target, forgiving_channels);
+    const std::vector<std::optional<std::string>>& kvpipes) {
+    StreamWork work(cycle, output_status);
     if (!output_status->empty() && !output_status->is_array())
         throw std::invalid_argument("the output status is not a list");
 
@@ -286,34 +271,30 @@ HealthyStreams VEXChecker::_process_output_streams(
     for (auto& run : work.runs) run.get();
 
     for (const auto& [uid, results] : _collect_stream_results(work)) {
-        if (!_validate_abr_group_sync(*work.ch_by_app.at(uid), results, *broker,
-                                      *forgiving_channels))
+        if (!_validate_abr_group_sync(*cycle, *work.ch_by_app.at(uid), results))
             work.healthy[uid].clear();
     }
     return std::move(work.healthy);
 }
 
-void VEXChecker::_start_stream_run(StreamWork& work) {
+void CheckerSteps::_start_stream_run(StreamWork& work) {
     std::vector<Outcome*> run;
     for (; work.unsent < work.outcomes.size(); ++work.unsent)
         if (work.outcomes[work.unsent].ch) run.push_back(&work.outcomes[work.unsent]);
     if (run.empty()) return;
     work.runs.push_back(executor.submit(
-        [this, broker = work.broker, broker_b8 = work.broker_b8, output_status = work.output_status,
-         pull_channels = work.pull_channels, target = work.target,
-         forgiving_channels = work.forgiving_channels, run = std::move(run)] {
+        [this, cycle = work.cycle, output_status = work.output_status, run = std::move(run)] {
             std::unique_ptr<http::Session> unused;  // nothing is measured off the target
             for (Outcome* o : run) {
                 try {
                     o->pending =
-                        judge(*this, unused, *broker, *broker_b8, *o->ch, *o->output, *o->pipes,
-                              *pull_channels, o->position, target, *forgiving_channels);
+                        judge(*this, unused, *cycle, *o->ch, *o->output, *o->pipes, o->position);
                 } catch (const std::exception& e) {
                     o->failure = e.what();
                 }
             }
             try {
-                store_pending(*broker, run);
+                store_pending(*cycle->broker, run);
             } catch (const std::exception& e) {
                 for (Outcome* o : run)
                     if (o->pending && o->failure.empty()) o->failure = e.what();
@@ -321,10 +302,10 @@ void VEXChecker::_start_stream_run(StreamWork& work) {
         }));
 }
 
-void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int position,
-                                      const std::optional<std::string>& stored) {
+void CheckerSteps::_add_channel_streams(StreamWork& work, const json& ch, int position,
+                                        const std::optional<std::string>& stored) {
     if (ch.at("app") == "liven") return;
-    auto pipes = _get_channel_pipes(*work.broker, ch, stored);
+    auto pipes = _get_channel_pipes(*work.cycle->broker, ch, stored);
     if (!pipes) return;
     const std::string uid = text_or_json(ch.at("app"));
     work.healthy[uid];
@@ -334,7 +315,7 @@ void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int posi
     for (std::size_t k = 0; k < streams.size(); ++k) {
         Outcome& outcome = work.outcomes.emplace_back();
         outcome.uid = uid;
-        if (position != work.target) {
+        if (position != work.cycle->target) {
             outcome.ch = &ch;
             outcome.output = &streams[k];
             outcome.pipes = pipes;
@@ -342,20 +323,17 @@ void VEXChecker::_add_channel_streams(StreamWork& work, const json& ch, int posi
             continue;
         }
         // The task keeps alive everything it reads: the document (and with it the entry
-        // and the stream), the pipe list, the sets and the connections.
-        outcome.task = executor.submit([this, broker = work.broker, broker_b8 = work.broker_b8,
-                                        output_status = work.output_status, position, k, pipes,
-                                        pull_channels = work.pull_channels, target = work.target,
-                                        forgiving_channels = work.forgiving_channels] {
-            const json& entry = (*output_status)[static_cast<std::size_t>(position)];
-            return _process_single_stream(*broker, *broker_b8, entry, entry["streams"][k], *pipes,
-                                          *pull_channels, position, target, *forgiving_channels);
-        });
+        // and the stream), the pipe list and the cycle's context.
+        outcome.task = executor.submit(
+            [this, cycle = work.cycle, output_status = work.output_status, position, k, pipes] {
+                const json& entry = (*output_status)[static_cast<std::size_t>(position)];
+                return _process_single_stream(*cycle, entry, entry["streams"][k], *pipes, position);
+            });
     }
 }
 
-std::vector<std::pair<std::string, std::vector<StreamResult>>> VEXChecker::_collect_stream_results(
-    StreamWork& work) {
+std::vector<std::pair<std::string, std::vector<StreamResult>>>
+CheckerSteps::_collect_stream_results(StreamWork& work) {
     std::vector<std::pair<std::string, std::vector<StreamResult>>> results_by_app;
     std::map<std::string, std::size_t> result_index;
     for (auto& outcome : work.outcomes) {
@@ -380,12 +358,12 @@ std::vector<std::pair<std::string, std::vector<StreamResult>>> VEXChecker::_coll
     return results_by_app;
 }
 
-std::optional<StreamResult> VEXChecker::_process_single_stream(
-    Store& broker, Store& broker_b8, const json& ch, const json& output, const json& pipes,
-    const ChannelSet& pull_channels, int index, int target, const ChannelSet& forgiving_channels) {
+std::optional<StreamResult> CheckerSteps::_process_single_stream(const CycleContext& cycle,
+                                                                 const json& ch, const json& output,
+                                                                 const json& pipes, int index) {
+    Store& broker = *cycle.broker;
     std::unique_ptr<http::Session> session;
-    auto p = judge(*this, session, broker, broker_b8, ch, output, pipes, pull_channels, index,
-                   target, forgiving_channels);
+    auto p = judge(*this, session, cycle, ch, output, pipes, index);
     if (!p) return std::nullopt;
     std::optional<std::string> vin, ain;
     if (p->limited) {
@@ -398,19 +376,20 @@ std::optional<StreamResult> VEXChecker::_process_single_stream(
     return std::move(p->result);
 }
 
-std::vector<Command> VEXChecker::_output_metric_commands(const json& ch, const std::string& stname,
-                                                         const json& output) {
+std::vector<Command> CheckerSteps::_output_metric_commands(const json& ch,
+                                                           const std::string& stname,
+                                                           const json& output) {
     const StreamValues values(output);
     return metric_commands(text_or_json(ch.at("app")), stname, values);
 }
 
-void VEXChecker::_store_output_metrics(Store& broker, const json& ch, const std::string& stname,
-                                       const json& output) {
+void CheckerSteps::_store_output_metrics(Store& broker, const json& ch, const std::string& stname,
+                                         const json& output) {
     send_together(broker, _output_metric_commands(ch, stname, output));
 }
 
-void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
-                                              const std::string& stname, const json& output) {
+void CheckerSteps::_replicate_limited_protocols(Store& broker, const json& ch,
+                                                const std::string& stname, const json& output) {
     const StreamValues values(output);
     const auto in = limited_input(text_or_json(ch.at("app")), stname, output, values);
     if (!in) return;
@@ -418,9 +397,9 @@ void VEXChecker::_replicate_limited_protocols(Store& broker, const json& ch,
     send_together(broker, limited_input_writes(broker, *in, slots.at(0), slots.at(1)));
 }
 
-std::pair<std::string, bool> VEXChecker::_claim_input_slots(Store& broker, const std::string& vin,
-                                                            const std::string& ain,
-                                                            const std::string& made_up) {
+std::pair<std::string, bool> CheckerSteps::_claim_input_slots(Store& broker, const std::string& vin,
+                                                              const std::string& ain,
+                                                              const std::string& made_up) {
     // Written only where still missing: a publication that got there first keeps its
     // input ids, and the one in the video slot is the one used.
     auto claimed = send_together(

@@ -9,7 +9,8 @@
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -37,9 +38,9 @@ bool one_run(const std::set<long long>& values) {
     return span == values.size() - 1;
 }
 
-bool VEXChecker::_validate_pipe_sync(const json& ch, const std::string& stname, const json& pipes,
-                                     const json& output, const TimingData& timing_data,
-                                     Store& broker, const ChannelSet& forgiving_channels) {
+bool CheckerSteps::_validate_pipe_sync(const CycleContext& cycle, const json& ch,
+                                       const std::string& stname, const json& pipes,
+                                       const json& output, const TimingData& timing_data) {
     if (!pipes.is_array()) throw std::invalid_argument("the pipe list is not a list");
     const std::string uid = text_or_json(ch.at("app"));
     for (std::size_t position = 0; position < pipes.size(); ++position) {
@@ -57,24 +58,25 @@ bool VEXChecker::_validate_pipe_sync(const json& ch, const std::string& stname, 
         const long long retry_limit = 2 * static_cast<long long>(pipes.size()) - 1;
         if (!timing_data.sequences.empty() && !one_run(timing_data.sequences)) {
             log::info("ch {} {} is out of sync", uid, stname);
-            if (!_handle_desync_event(ch, broker, forgiving_channels, retry_limit)) return false;
+            if (!_handle_desync_event(cycle, ch, retry_limit)) return false;
         }
         // A record that was not measured has no sequence of its own to match the reference.
         const TimingRecord* out = timing_data.measurement(position);
         if (timing_data.sequence_ref && out && out->sequence == timing_data.sequence_ref &&
             !timing_data.times.empty() && !one_run(timing_data.times)) {
             log::info("ch {} {} audio/video is out of sync", uid, stname);
-            if (!_handle_desync_event(ch, broker, forgiving_channels, retry_limit)) return false;
+            if (!_handle_desync_event(cycle, ch, retry_limit)) return false;
         }
     }
     return true;
 }
 
-bool VEXChecker::_handle_desync_event(const json& ch, Store& broker,
-                                      const ChannelSet& forgiving_channels, long long retry_limit) {
+bool CheckerSteps::_handle_desync_event(const CycleContext& cycle, const json& ch,
+                                        long long retry_limit) {
+    Store& broker = *cycle.broker;
     const std::string uid = text_or_json(ch.at("app"));
     const std::string key = keys::reloading(uid);
-    if (forgiving_channels.count(uid) > 0) {
+    if (cycle.forgiving(uid)) {
         // The counter gets its expiry in the same transaction that raises it, so it can
         // never be left without one; accepted attempts then re-arm the window.
         auto replies = broker.transaction(
@@ -93,16 +95,16 @@ bool VEXChecker::_handle_desync_event(const json& ch, Store& broker,
     return false;
 }
 
-bool VEXChecker::_values_within_tolerance(const std::set<long long>& values, long long tolerance) {
+bool CheckerSteps::_values_within_tolerance(const std::set<long long>& values,
+                                            long long tolerance) {
     if (values.empty()) throw std::invalid_argument("no values to compare");
     if (tolerance < 0) return false;
     return spread_at_most(*values.begin(), *values.rbegin(),
                           static_cast<unsigned long long>(tolerance));
 }
 
-bool VEXChecker::_validate_abr_group_sync(const json& ch,
-                                          const std::vector<StreamResult>& stream_results,
-                                          Store& broker, const ChannelSet& forgiving_channels) {
+bool CheckerSteps::_validate_abr_group_sync(const CycleContext& cycle, const json& ch,
+                                            const std::vector<StreamResult>& stream_results) {
     const long long retry_limit = 2 * static_cast<long long>(stream_results.size()) - 1;
     std::set<long long> values;
     for (const auto& result : stream_results)
@@ -110,7 +112,7 @@ bool VEXChecker::_validate_abr_group_sync(const json& ch,
     if (values.size() > 1 && !_values_within_tolerance(values, ABR_GROUP_SEQUENCE_TOLERANCE)) {
         log::info("ch {} ABR streams out of sequence sync: [{}]", text_or_json(ch.at("app")),
                   fmt::join(values, ", "));
-        return _handle_desync_event(ch, broker, forgiving_channels, retry_limit);
+        return _handle_desync_event(cycle, ch, retry_limit);
     }
     return true;
 }

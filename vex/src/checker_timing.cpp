@@ -5,7 +5,8 @@
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
 #include <vanta/kel/value_text.hpp>
-#include <vanta/kel/vex/checker.hpp>
+
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex {
 namespace {
@@ -55,26 +56,26 @@ void add_window(std::set<long long>& to, long long v, const char* what) {
 
 }  // namespace
 
-TimingData VEXChecker::_check_stream_timing(http::Session& session, Store& broker, Store& broker_b8,
-                                            const json& ch, const std::string& stname,
-                                            const json& pipes, bool is_pull_based, int index,
-                                            int target) {
+TimingData CheckerSteps::_check_stream_timing(const CycleContext& cycle, http::Session& session,
+                                              const json& ch, const std::string& stname,
+                                              const json& pipes, int index) {
     TimingData data;
     const std::string uid = text_or_json(ch.at("app"));
+    const bool is_pull_based = cycle.pull_based(uid);
     const json& records = pipe_list(pipes);
     for (std::size_t position = 0; position < records.size(); ++position) {
         if (!named(records[position], stname)) continue;
         // Only the target is measured, and a pull-based channel at most once per life of
         // its gate, which is armed only when the channel is actually measured.
-        if (index != target) continue;
+        if (index != cycle.target) continue;
         if (is_pull_based) {
             const std::string gate = "last_timing_check:" + uid;
-            if (broker.get(gate)) continue;
-            const auto stored = broker_b8.get("pack:" + uid);
+            if (cycle.broker->get(gate)) continue;
+            const auto stored = cycle.broker_b8->get("pack:" + uid);
             const json pack = stored && !stored->empty() ? parse_json(*stored) : json::object();
             if (!pack.is_object())
                 throw std::invalid_argument("pack of " + uid + " is not an object");
-            broker.set(gate, "", gate_expiry(uid, idle_time_of(pack)));
+            cycle.broker->set(gate, "", gate_expiry(uid, idle_time_of(pack)));
         }
 
         TimingRecord out =

@@ -24,8 +24,8 @@ TEST_F(DocumentsTest, DeeplyNestedStatusDocumentsAreReplacedAndTheCycleGoesOn) {
             testbed::serve_status(media.manage(), docs);
             media.manage().script("GET", path, testbed::Answer{200, body});
             LogLines log(log::Level::Debug);
-            const auto in = checker->_fetch_input_status();
-            const auto out = checker->_fetch_output_status();
+            const auto in = steps()._fetch_input_status();
+            const auto out = steps()._fetch_output_status();
             const std::string p = path;
             EXPECT_EQ(in.input_status,
                       p == testbed::kInputStatusPath ? json::object() : docs.input_status);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checker_fixture.hpp"
+#include "checker_steps.hpp"
 
 namespace vanta::kel::vex::test {
 
@@ -77,8 +78,19 @@ public:
         return out;
     }
 
+    CheckerSteps& steps() { return checker->steps(); }
     Store& broker() { return *checker->broker(); }
     Store& broker_b8() { return *checker->broker_b8(); }
+    // A cycle's context on the checker's connections.
+    CycleContext context(ChannelSet pull = {}, ChannelSet forgiving = {}, int target = -1) {
+        return CycleContext{checker->broker(), checker->broker_b8(), std::move(pull),
+                            std::move(forgiving), target};
+    }
+    std::shared_ptr<const CycleContext> shared_context(ChannelSet pull = {},
+                                                       ChannelSet forgiving = {}, int target = -1) {
+        return std::make_shared<const CycleContext>(
+            context(std::move(pull), std::move(forgiving), target));
+    }
     std::optional<std::string> get(const std::string& key) { return main_store.get(key); }
     long long ttl(const std::string& key) { return main_store.ttl(key); }
     bool exists(const std::string& key) { return main_store.exists(key); }

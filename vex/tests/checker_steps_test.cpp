@@ -23,7 +23,7 @@ TEST(TargetTest, Rotation) {
     } cases[] = {{-1, 3, 0}, {0, 3, 1}, {1, 3, 2}, {2, 3, 0}, {2, 2, 0}, {5, 0, 0},
                  {-1, 0, 0}, {0, 2, 1}, {0, 1, 0}, {1, 5, 2}, {4, 5, 0}};
     for (const auto& c : cases)
-        EXPECT_EQ(VEXChecker::_increment_target(c.target, c.total), c.next)
+        EXPECT_EQ(CheckerSteps::_increment_target(c.target, c.total), c.next)
             << c.target << " of " << c.total;
 }
 
@@ -36,8 +36,8 @@ TEST(CheckerMakingTest, VerboseAndPool) {
         VEXChecker quiet(false, s);
         EXPECT_EQ(log::level(), log::Level::Info);  // left alone
         EXPECT_EQ(log.count("INFO:root:checker preparing"), 1);
-        EXPECT_EQ(quiet.executor.threads(), 0u);  // no task, no thread
-        EXPECT_EQ(quiet.executor.max_threads(), 3u);
+        EXPECT_EQ(quiet.steps().executor.threads(), 0u);  // no task, no thread
+        EXPECT_EQ(quiet.steps().executor.max_threads(), 3u);
         VEXChecker loud(true, s);
         EXPECT_EQ(log::level(), log::Level::Debug);
     }
@@ -100,8 +100,8 @@ TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
         testbed::serve_status(media.manage(), docs);
         media.manage().script("GET", c.path, c.answer);
         const auto start = std::chrono::steady_clock::now();
-        const auto in = checker->_fetch_input_status();
-        const auto out = checker->_fetch_output_status();
+        const auto in = steps()._fetch_input_status();
+        const auto out = steps()._fetch_output_status();
         EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << c.name;
         const json got = std::string(c.path) == testbed::kInputStatusPath      ? in.input_status
                          : std::string(c.path) == testbed::kSrtStatsPath       ? in.input_srt
@@ -120,15 +120,15 @@ TEST_F(StepsTest, StatusDocumentsAndTheirReplacements) {
 TEST_F(StepsTest, ManagementApiNotListening) {
     media.stop();
     LogLines log;
-    const auto in = checker->_fetch_input_status();
-    const auto out = checker->_fetch_output_status();
+    const auto in = steps()._fetch_input_status();
+    const auto out = steps()._fetch_output_status();
     EXPECT_EQ(in.input_status, json::object());
     EXPECT_EQ(in.input_srt, json::object());
     EXPECT_EQ(out.output_config, json::object());
     EXPECT_EQ(out.output_status, json::array());
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"DEBUG:root:{}", "DEBUG:root:{}", "DEBUG:root:[]"}));
-    EXPECT_THROW(checker->_update_incoming_bitrates(broker(), in.input_status), std::exception);
+    EXPECT_THROW(steps()._update_incoming_bitrates(broker(), in.input_status), std::exception);
 }
 
 TEST_F(StepsTest, DebugTextsAreIndentedAndOnlyBuiltWhenWanted) {
@@ -139,20 +139,20 @@ TEST_F(StepsTest, DebugTextsAreIndentedAndOnlyBuiltWhenWanted) {
     testbed::serve_status(media.manage(), docs);
     {
         LogLines log(log::Level::Debug);
-        checker->_fetch_input_status();
+        steps()._fetch_input_status();
         EXPECT_EQ(log.containing("DEBUG:root:{"), 2);
         EXPECT_EQ(log.containing("    \"a\": 1"), 1);
         EXPECT_EQ(log.containing("rtsp://***@10.0.0.9/live"), 1);
         EXPECT_EQ(log.text().find("secret"), std::string::npos);
     }
     LogLines log(log::Level::Info);
-    checker->_fetch_input_status();
-    checker->_fetch_output_status();
+    steps()._fetch_input_status();
+    steps()._fetch_output_status();
     EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(StepsTest, IncomingBitrates) {
-    checker->_update_incoming_bitrates(
+    steps()._update_incoming_bitrates(
         broker(),
         testbed::input_status({{17, 900}, {"cam", json()}, {"dup", 1}, {"dup", 2}, {"r", 2.5}}));
     EXPECT_EQ(get("st:17:bitrate"), "900");
@@ -167,12 +167,12 @@ TEST_F(StepsTest, IncomingBitrates) {
     json doc = testbed::input_status({{5, 50}});
     doc["Cameras"].push_back(json{{"bw", 3}});
     doc["Cameras"].push_back(json{{"id", 6}, {"bw", 60}});
-    EXPECT_THROW(checker->_update_incoming_bitrates(broker(), doc), std::exception);
+    EXPECT_THROW(steps()._update_incoming_bitrates(broker(), doc), std::exception);
     EXPECT_EQ(get("st:5:bitrate"), "50");
     EXPECT_FALSE(exists("st:6:bitrate"));
-    EXPECT_THROW(checker->_update_incoming_bitrates(broker(), json{{"Cameras", json::object()}}),
+    EXPECT_THROW(steps()._update_incoming_bitrates(broker(), json{{"Cameras", json::object()}}),
                  std::exception);
-    checker->_update_incoming_bitrates(broker(), json{{"Cameras", json::array()}});
+    steps()._update_incoming_bitrates(broker(), json{{"Cameras", json::array()}});
 }
 
 // The media server's input ids are parts of keys: one that the rule of uids refuses is
@@ -190,7 +190,7 @@ TEST_F(StepsTest, IncomingBitratesOfBadInputIdsAreSkipped) {
     for (const auto& id : bad) doc["Cameras"].push_back(json{{"id", id}, {"bw", 5}});
     doc["Cameras"].push_back(json{{"id", 18}, {"bw", 800}});
     testbed::StderrCapture err;
-    checker->_update_incoming_bitrates(broker(), doc);
+    steps()._update_incoming_bitrates(broker(), doc);
     const std::string text = err.text();
     EXPECT_EQ(testbed::count_containing(text, "WARNING:root:refused input id"), std::size(bad))
         << text;
@@ -222,35 +222,35 @@ TEST_F(StepsTest, StatusDocumentsLogNoSecret) {
                                       {"url", "http://h/x?next=srt%3A%2F%2Fu%3AZq4Wx%40h"}}})}}});
     testbed::serve_status(media.manage(), docs);
     LogLines log(log::Level::Debug);
-    checker->_fetch_input_status();
-    checker->_fetch_output_status();
+    steps()._fetch_input_status();
+    steps()._fetch_output_status();
     // A body cut short inside a user-info: the parse error is logged at DEBUG.
     const std::string cut = R"({"Cameras": [{"id": 1, "url": "rtsp://cam:Zq5)";
     media.manage().script("GET", testbed::kInputStatusPath, testbed::Answer{200, cut});
-    checker->_fetch_input_status();
+    steps()._fetch_input_status();
     EXPECT_GE(log.containing("DEBUG:root:"), 5);
     EXPECT_EQ(log.text().find("Zq"), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("Wx"), std::string::npos) << log.text();
 }
 
 TEST_F(StepsTest, PipeData) {
-    EXPECT_TRUE(checker->_load_pipe_data(broker(), json::array()).empty());
+    EXPECT_TRUE(steps()._load_pipe_data(broker(), json::array()).empty());
     set("ch:a:pipes", "[1]");
     set("ch:c:pipes", "[3]");
     const json status = json::array({json{{"app", "a"}}, json{{"app", "b"}}, json{{"app", "c"}}});
-    EXPECT_EQ(checker->_load_pipe_data(broker(), status),
+    EXPECT_EQ(steps()._load_pipe_data(broker(), status),
               (std::vector<std::optional<std::string>>{"[1]", std::nullopt, "[3]"}));
-    EXPECT_THROW(checker->_load_pipe_data(broker(), json::array({json{{"streams", 1}}})),
+    EXPECT_THROW(steps()._load_pipe_data(broker(), json::array({json{{"streams", 1}}})),
                  std::exception);
 
     BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     const json ch = json{{"app", "b"}};
-    EXPECT_EQ(*checker->_get_channel_pipes(broker(), ch, std::string("[]")), json::array());
-    EXPECT_EQ(checker->_get_channel_pipes(broker(), ch, std::string("null")), nullptr);
-    EXPECT_THROW(checker->_get_channel_pipes(broker(), ch, std::string("[nope")), std::exception);
+    EXPECT_EQ(*steps()._get_channel_pipes(broker(), ch, std::string("[]")), json::array());
+    EXPECT_EQ(steps()._get_channel_pipes(broker(), ch, std::string("null")), nullptr);
+    EXPECT_THROW(steps()._get_channel_pipes(broker(), ch, std::string("[nope")), std::exception);
     EXPECT_TRUE(bus.take().empty());
-    EXPECT_EQ(checker->_get_channel_pipes(broker(), ch, std::nullopt), nullptr);
+    EXPECT_EQ(steps()._get_channel_pipes(broker(), ch, std::nullopt), nullptr);
     EXPECT_EQ(log.count("INFO:root:b: refresh requested by VEX"), 1);
     EXPECT_EQ(
         bus.take(),
@@ -258,8 +258,8 @@ TEST_F(StepsTest, PipeData) {
 }
 
 TEST_F(StepsTest, SessionsAreNewEachTimeAndCarryOurHeaders) {
-    auto one = checker->_new_session();
-    auto two = checker->_new_session();
+    auto one = steps()._new_session();
+    auto two = steps()._new_session();
     EXPECT_NE(one.get(), two.get());
     media.hls().script("GET", "/x", testbed::Answer{200, "ok"});
     one->get("/x");
@@ -290,10 +290,9 @@ TEST_F(StepsTest, OutputStreamDispatch) {
     set("ch:empty:pipes", "[]");
     BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
-    const auto kvpipes = checker->_load_pipe_data(broker(), *status);
-    const auto healthy = checker->_process_output_streams(
-        checker->broker(), checker->broker_b8(), status, kvpipes, std::make_shared<ChannelSet>(), 2,
-        std::make_shared<ChannelSet>());
+    const auto kvpipes = steps()._load_pipe_data(broker(), *status);
+    const auto healthy =
+        steps()._process_output_streams(shared_context({}, {}, 2), status, kvpipes);
     EXPECT_EQ(healthy.text(),
               R"({"good": ["p1", "p2"], "nostreams": [], "failing": [], "empty": []})");
     EXPECT_EQ(log.count("INFO:root:ch good nb bitrate not found"), 1);
@@ -312,10 +311,10 @@ TEST_F(StepsTest, OutputStreamDispatch) {
 
 TEST_F(StepsTest, OutputMetrics) {
     const json ch = json{{"app", "ch1"}};
-    checker->_store_output_metrics(
+    steps()._store_output_metrics(
         broker(), ch, "p1",
         json{{"strm", "p1"}, {"bandwidth", 800}, {"vcodec", "H264"}, {"acodec", "AAC"}});
-    checker->_store_output_metrics(broker(), ch, "", json{{"bandwidth", 5}});
+    steps()._store_output_metrics(broker(), ch, "", json{{"bandwidth", 5}});
     EXPECT_EQ(get("ch:ch1:st:p1:bitrate"), "800");
     EXPECT_EQ(get("ch:ch1:st:p1:vcodec"), "H264");
     EXPECT_EQ(get("ch:ch1:st:p1:acodec"), "AAC");
@@ -323,7 +322,7 @@ TEST_F(StepsTest, OutputMetrics) {
     EXPECT_EQ(get("ch:ch1:st::vcodec"), "none");
     EXPECT_EQ(get("ch:ch1:st::acodec"), "none");
     EXPECT_LE(ttl("ch:ch1:st::acodec"), METRIC_TTL);
-    EXPECT_THROW(checker->_store_output_metrics(broker(), ch, "p", json{{"bandwidth", nullptr}}),
+    EXPECT_THROW(steps()._store_output_metrics(broker(), ch, "p", json{{"bandwidth", nullptr}}),
                  std::exception);
 }
 
@@ -336,11 +335,11 @@ TEST_F(StepsTest, LimitedProtocolReplication) {
     };
     // Not limited: nothing at all.
     for (const char* protocol : {"srt", "hls", "ICY", "NOPE", static_cast<const char*>(nullptr)}) {
-        checker->_replicate_limited_protocols(broker(), ch, "p1", output(protocol));
+        steps()._replicate_limited_protocols(broker(), ch, "p1", output(protocol));
         EXPECT_TRUE(keys().empty()) << (protocol ? protocol : "(absent)");
     }
     // ICECAST with both slots missing: a made-up id from the store's clock.
-    checker->_replicate_limited_protocols(broker(), ch, "p1", output("ICECAST"));
+    steps()._replicate_limited_protocols(broker(), ch, "p1", output("ICECAST"));
     const auto id = get("ch:ch1:st:p1:vin");
     ASSERT_TRUE(id);
     EXPECT_EQ(get("ch:ch1:st:p1:ain"), id);
@@ -353,19 +352,19 @@ TEST_F(StepsTest, LimitedProtocolReplication) {
     EXPECT_LE(ttl("st:" + *id + ":bitrate"), METRIC_TTL);
     // The next time the id comes from the video slot.
     main_store.cmd({"DEL", "st:" + *id + ":protocol"});
-    checker->_replicate_limited_protocols(broker(), ch, "p1", output("RTMP"));
+    steps()._replicate_limited_protocols(broker(), ch, "p1", output("RTMP"));
     EXPECT_FALSE(exists("st:" + *id + ":protocol"));
     EXPECT_EQ(keys().size(), 5u);
 
     // Only the audio slot: its id, nothing else is written.
     set("ch:ch1:st:p2:ain", "42");
-    checker->_replicate_limited_protocols(broker(), ch, "p2", output("RTSP"));
+    steps()._replicate_limited_protocols(broker(), ch, "p2", output("RTSP"));
     EXPECT_FALSE(exists("ch:ch1:st:p2:vin"));
     EXPECT_FALSE(exists("st:42:protocol"));
     EXPECT_EQ(get("st:42:bitrate"), "700");
     // An empty slot value is an id.
     set("ch:ch1:st:p3:vin", "");
-    checker->_replicate_limited_protocols(broker(), ch, "p3", output("RTSP"));
+    steps()._replicate_limited_protocols(broker(), ch, "p3", output("RTSP"));
     EXPECT_EQ(get("st::bitrate"), "700");
 }
 
@@ -373,14 +372,14 @@ TEST_F(StepsTest, LimitedProtocolReplication) {
 TEST_F(StepsTest, MadeUpInputIdNeverOverwritesARealOne) {
     set("ch:ch1:st:p1:vin", "real-v");
     set("ch:ch1:st:p1:ain", "real-a");
-    const auto [id, claimed] = VEXChecker::_claim_input_slots(broker(), "ch:ch1:st:p1:vin",
-                                                              "ch:ch1:st:p1:ain", "17000000001");
+    const auto [id, claimed] = CheckerSteps::_claim_input_slots(broker(), "ch:ch1:st:p1:vin",
+                                                                "ch:ch1:st:p1:ain", "17000000001");
     EXPECT_EQ(id, "real-v");
     EXPECT_FALSE(claimed);
     EXPECT_EQ(get("ch:ch1:st:p1:vin"), "real-v");
     EXPECT_EQ(get("ch:ch1:st:p1:ain"), "real-a");
-    const auto [fresh, made] = VEXChecker::_claim_input_slots(broker(), "ch:ch1:st:p2:vin",
-                                                              "ch:ch1:st:p2:ain", "17000000002");
+    const auto [fresh, made] = CheckerSteps::_claim_input_slots(broker(), "ch:ch1:st:p2:vin",
+                                                                "ch:ch1:st:p2:ain", "17000000002");
     EXPECT_EQ(fresh, "17000000002");
     EXPECT_TRUE(made);
     EXPECT_EQ(get("ch:ch1:st:p2:ain"), "17000000002");
@@ -389,10 +388,9 @@ TEST_F(StepsTest, MadeUpInputIdNeverOverwritesARealOne) {
 TEST_F(StepsTest, StreamTaskResults) {
     const json ch = testbed::output_application("ch1", {OutputStream{"p1"}});
     const json pipes = pipe_list({"p1"});
-    ChannelSet none;
+    const CycleContext cycle = context({}, {}, 0);
     // Not the target: no measurement, no reference; metrics written.
-    auto result = checker->_process_single_stream(broker(), broker_b8(), ch, ch["streams"][0],
-                                                  pipes, none, 1, 0, none);
+    auto result = steps()._process_single_stream(cycle, ch, ch["streams"][0], pipes, 1);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->name, "p1");
     EXPECT_TRUE(result->healthy);
@@ -400,14 +398,12 @@ TEST_F(StepsTest, StreamTaskResults) {
     EXPECT_TRUE(media.hls().requests().empty());
     // The target: measured, its sequence is the reference.
     testbed::serve_hls_stream(media.hls(), testbed::HlsStream{"ch1", "p1", 321});
-    result = checker->_process_single_stream(broker(), broker_b8(), ch, ch["streams"][0], pipes,
-                                             none, 0, 0, none);
+    result = steps()._process_single_stream(cycle, ch, ch["streams"][0], pipes, 0);
     EXPECT_EQ(result->sequence_ref, 321);
     EXPECT_TRUE(result->healthy);
     // A stream entry without strm is processed under the empty name.
     const json nameless = json{{"bandwidth", 5}};
-    result = checker->_process_single_stream(broker(), broker_b8(), ch, nameless, pipes, none, 0, 0,
-                                             none);
+    result = steps()._process_single_stream(cycle, ch, nameless, pipes, 0);
     EXPECT_EQ(result->name, "");
     EXPECT_TRUE(exists("ch:ch1:st::bitrate"));
 }
@@ -420,10 +416,8 @@ TEST_F(StepsTest, ConcurrentTasksOfOneStreamShareNothingWritable) {
         "ch1", {OutputStream{"p1"}, OutputStream{"p1"}, OutputStream{"p1"}})}));
     const json pipes = pipe_list({"p1"});
     set("ch:ch1:pipes", dump_line(pipes));
-    const auto healthy = checker->_process_output_streams(
-        checker->broker(), checker->broker_b8(), status,
-        checker->_load_pipe_data(broker(), *status), std::make_shared<ChannelSet>(), 0,
-        std::make_shared<ChannelSet>());
+    const auto healthy = steps()._process_output_streams(
+        shared_context({}, {}, 0), status, steps()._load_pipe_data(broker(), *status));
     EXPECT_EQ(healthy.text(), R"({"ch1": ["p1", "p1", "p1"]})");
     EXPECT_EQ(media.hls().count("GET", "/ch1/p1/chunks.m3u8"), 3u);
 }

@@ -19,9 +19,10 @@ public:
     }
     TimingData step(const json& pipes, bool pull, int index = 0, int target = 0,
                     const std::string& stname = "p1") {
-        auto session = checker->_new_session();
-        return checker->_check_stream_timing(*session, broker(), broker_b8(), json{{"app", "ch1"}},
-                                             stname, pipes, pull, index, target);
+        auto session = steps()._new_session();
+        return steps()._check_stream_timing(
+            context(pull ? ChannelSet{"ch1"} : ChannelSet{}, {}, target), *session,
+            json{{"app", "ch1"}}, stname, pipes, index);
     }
     static TimingData data(std::set<long long> times, std::set<long long> sequences,
                            std::optional<long long> ref,
@@ -227,8 +228,8 @@ TEST_F(VerdictsTest, PipeSync) {
         LogLines log(log::Level::Info);
         const std::size_t before = media.reloads();
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(checker->_validate_pipe_sync(json{{"app", "ch1"}}, "p1", c.pipes, c.output,
-                                               c.data, broker(), forgiving),
+        EXPECT_EQ(steps()._validate_pipe_sync(context({}, forgiving), json{{"app", "ch1"}}, "p1",
+                                              c.pipes, c.output, c.data),
                   c.expected)
             << c.name;
         ::testing::internal::GetCapturedStdout();
@@ -242,7 +243,7 @@ TEST_F(VerdictsTest, PipeSync) {
 TEST_F(VerdictsTest, DesyncOfAChannelThatIsNotForgiving) {
     BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
-    EXPECT_FALSE(checker->_handle_desync_event(json{{"app", "ch1"}}, broker(), ChannelSet{}, 3));
+    EXPECT_FALSE(steps()._handle_desync_event(context(), json{{"app", "ch1"}}, 3));
     EXPECT_EQ(
         bus.take(),
         (std::vector<std::pair<std::string, std::string>>{{"ev:1:sv:error:ch:ch1", "unhealthy"}}));
@@ -253,12 +254,12 @@ TEST_F(VerdictsTest, DesyncOfAChannelThatIsNotForgiving) {
 
 TEST_F(VerdictsTest, DesyncAttemptsOfAForgivingChannel) {
     const json ch = json{{"app", "ch1"}};
-    const ChannelSet forgiving{"ch1"};
+    const CycleContext forgiving = context({}, {"ch1"});
     BusListener bus(main_store.settings());
     LogLines log(log::Level::Info);
     ::testing::internal::CaptureStdout();
     for (int n = 1; n <= 3; ++n) {
-        EXPECT_TRUE(checker->_handle_desync_event(ch, broker(), forgiving, 3));
+        EXPECT_TRUE(steps()._handle_desync_event(forgiving, ch, 3));
         EXPECT_EQ(log.count("INFO:root:ch ch1 has desynced streams, trying to resync. [" +
                             std::to_string(n) + "]"),
                   1);
@@ -267,7 +268,7 @@ TEST_F(VerdictsTest, DesyncAttemptsOfAForgivingChannel) {
     EXPECT_EQ(media.reloads(), 3u);
     EXPECT_TRUE(bus.take().empty());
     main_store.cmd({"EXPIRE", "ch:ch1:reloading", "50"});
-    EXPECT_FALSE(checker->_handle_desync_event(ch, broker(), forgiving, 3));
+    EXPECT_FALSE(steps()._handle_desync_event(forgiving, ch, 3));
     EXPECT_EQ(log.count("INFO:root:ch ch1 has desynced streams. Automatic sync recovery failed."),
               1);
     EXPECT_LE(ttl("ch:ch1:reloading"), 50);  // not renewed
@@ -275,7 +276,7 @@ TEST_F(VerdictsTest, DesyncAttemptsOfAForgivingChannel) {
     EXPECT_EQ(bus.take().size(), 1u);
     // After the window the count starts again.
     main_store.cmd({"DEL", "ch:ch1:reloading"});
-    EXPECT_TRUE(checker->_handle_desync_event(ch, broker(), forgiving, 3));
+    EXPECT_TRUE(steps()._handle_desync_event(forgiving, ch, 3));
     EXPECT_EQ(log.count("INFO:root:ch ch1 has desynced streams, trying to resync. [1]"), 2);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Configuração do nimble recarregada com sucesso!"), std::string::npos);
@@ -283,8 +284,7 @@ TEST_F(VerdictsTest, DesyncAttemptsOfAForgivingChannel) {
 
 TEST_F(VerdictsTest, DesyncCounterNeverLacksAnExpiry) {
     set("ch:ch1:reloading", "7");  // left without expiry by someone else
-    EXPECT_FALSE(
-        checker->_handle_desync_event(json{{"app", "ch1"}}, broker(), ChannelSet{"ch1"}, 1));
+    EXPECT_FALSE(steps()._handle_desync_event(context({}, {"ch1"}), json{{"app", "ch1"}}, 1));
     EXPECT_EQ(get("ch:ch1:reloading"), "8");
     EXPECT_GT(ttl("ch:ch1:reloading"), 170);
 }
@@ -293,8 +293,7 @@ TEST_F(VerdictsTest, DesyncCounterNeverLacksAnExpiry) {
 TEST_F(VerdictsTest, ReloadWithoutAnswerGivesUp) {
     media.reload_answer(testbed::hanging_answer());
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(
-        checker->_handle_desync_event(json{{"app", "ch1"}}, broker(), ChannelSet{"ch1"}, 1));
+    EXPECT_TRUE(steps()._handle_desync_event(context({}, {"ch1"}), json{{"app", "ch1"}}, 1));
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Erro ao recarregar configuração: "), std::string::npos) << out;
     EXPECT_EQ(get("ch:ch1:reloading"), "1");
@@ -312,7 +311,7 @@ TEST(ToleranceTest, Spread) {
                  {{LLONG_MIN, LLONG_MAX}, 2, false},
                  {{LLONG_MAX - 2, LLONG_MAX}, 2, true}};
     for (const auto& c : cases)
-        EXPECT_EQ(VEXChecker::_values_within_tolerance(c.values, c.tolerance), c.expected);
+        EXPECT_EQ(CheckerSteps::_values_within_tolerance(c.values, c.tolerance), c.expected);
     EXPECT_TRUE(one_run({}));
     EXPECT_TRUE(one_run({LLONG_MAX}));
     EXPECT_TRUE(one_run({9, 10, 11, 12, 13, 14}));
@@ -328,24 +327,23 @@ TEST_F(VerdictsTest, AbrSequenceAgreement) {
         return out;
     };
     // Nothing to compare: true without touching the store.
-    Store dead(test::nowhere());
-    EXPECT_TRUE(checker->_validate_abr_group_sync(ch, results({std::nullopt, 100, 100}), dead,
-                                                  ChannelSet{}));
-    EXPECT_TRUE(
-        checker->_validate_abr_group_sync(ch, results({100, 102, 101}), dead, ChannelSet{}));
-    EXPECT_TRUE(checker->_validate_abr_group_sync(ch, {}, dead, ChannelSet{}));
+    CycleContext dead = context();
+    dead.broker = std::make_shared<Store>(test::nowhere());
+    EXPECT_TRUE(steps()._validate_abr_group_sync(dead, ch, results({std::nullopt, 100, 100})));
+    EXPECT_TRUE(steps()._validate_abr_group_sync(dead, ch, results({100, 102, 101})));
+    EXPECT_TRUE(steps()._validate_abr_group_sync(dead, ch, {}));
 
     LogLines log(log::Level::Info);
-    EXPECT_FALSE(checker->_validate_abr_group_sync(ch, results({103, 100, std::nullopt}), broker(),
-                                                   ChannelSet{}));
+    EXPECT_FALSE(
+        steps()._validate_abr_group_sync(context(), ch, results({103, 100, std::nullopt})));
     EXPECT_EQ(log.count("INFO:root:ch ch1 ABR streams out of sequence sync: [100, 103]"), 1);
     // The retry limit counts every result: 2 x 3 - 1 = 5.
     ::testing::internal::CaptureStdout();
     set("ch:ch1:reloading", "4");
-    EXPECT_TRUE(checker->_validate_abr_group_sync(ch, results({103, 100, std::nullopt}), broker(),
-                                                  ChannelSet{"ch1"}));
-    EXPECT_FALSE(checker->_validate_abr_group_sync(ch, results({103, 100, std::nullopt}), broker(),
-                                                   ChannelSet{"ch1"}));
+    const CycleContext forgiving = context({}, {"ch1"});
+    EXPECT_TRUE(steps()._validate_abr_group_sync(forgiving, ch, results({103, 100, std::nullopt})));
+    EXPECT_FALSE(
+        steps()._validate_abr_group_sync(forgiving, ch, results({103, 100, std::nullopt})));
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -354,18 +352,16 @@ public:
     std::shared_ptr<HealthyStreams> map = std::make_shared<HealthyStreams>();
     ChannelSet forgiving_set, pull_set;
     void evaluate(const json& config) {
-        checker->_evaluate_health_status(std::make_shared<const json>(config), map,
-                                         checker->broker(),
-                                         std::make_shared<const ChannelSet>(forgiving_set),
-                                         std::make_shared<const ChannelSet>(pull_set));
+        steps()._evaluate_health_status(shared_context(pull_set, forgiving_set),
+                                        std::make_shared<const json>(config), map);
     }
 };
 
 TEST_F(HealthTest, NothingWithoutOutputSettings) {
     LogLines log;
-    checker->_evaluate_health_status(
-        std::make_shared<const json>(json::object()), map, std::make_shared<Store>(test::nowhere()),
-        std::make_shared<const ChannelSet>(), std::make_shared<const ChannelSet>());
+    auto dead = std::make_shared<CycleContext>(context());
+    dead->broker = std::make_shared<Store>(test::nowhere());
+    steps()._evaluate_health_status(dead, std::make_shared<const json>(json::object()), map);
     EXPECT_EQ(log.text(), "");
     EXPECT_TRUE(pause_seconds().empty());
     EXPECT_THROW(evaluate(json{{"RtmpSettings", json::object()}}), std::exception);
@@ -462,7 +458,7 @@ case "$last" in *ok*) echo '{"streams": [{"bit_rate": "5"}]}';; *) exit 1;; esac
         main_store.cmd({"ZADD", "ch:ch1:streams:3", std::to_string(score), text});
     }
     bool verify(const std::string& pipe = "p1") {
-        return checker->_verify_input_stream_health("ch1", pipe, broker());
+        return steps()._verify_input_stream_health("ch1", pipe, broker());
     }
 };
 

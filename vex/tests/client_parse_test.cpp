@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "../src/rules_values.hpp"
 #include "client_fixture.hpp"
+#include "rules_values.hpp"
 #include "testbed/nested_json.hpp"
 
 namespace vanta::kel::vex::test {

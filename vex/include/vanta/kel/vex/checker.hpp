@@ -2,32 +2,20 @@
 // stores per-stream and per-input metrics, measures segment timing of one application per
 // cycle, checks audio/video and sequence synchronisation (with reload-based recovery for
 // forgiving channels), probes idle pull-based inputs and records every channel's health.
-//
-// Records that come from outside (status documents, pipe lists, pack and group stream
-// records) stay JSON; what the checker computes for itself (timing records, timing data,
-// stream results, the healthy-stream map) are plain structs. Every pool task owns or
-// shares (read-only) the data it uses, so no task points into a scope that may end first.
+// Its settings and entry points; the steps of a cycle are the library's own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 #include <vanta/kel/http.hpp>
-#include <vanta/kel/json.hpp>
-#include <vanta/kel/keys.hpp>
 #include <vanta/kel/pool.hpp>
 #include <vanta/kel/store.hpp>
 #include <vanta/kel/vex/constants.hpp>
 #include <vanta/kel/vex/timing.hpp>
-#include <vector>
 
 namespace vanta::kel::vex {
 
@@ -56,56 +44,7 @@ StoreSettings b8_store_settings();
 // A new second-store connection; nothing is sent until its first command.
 std::shared_ptr<Store> build_broker_b8();
 
-using ChannelSet = std::unordered_set<std::string>;
-
-// Channel uid -> names of its healthy output streams, in the order the entries arose.
-class HealthyStreams {
-public:
-    // The list of `uid`, made empty on first use.
-    std::vector<std::string>& operator[](const std::string& uid);
-    const std::vector<std::string>* find(const std::string& uid) const;
-    bool contains(const std::string& uid) const { return find(uid) != nullptr; }
-    std::size_t size() const { return entries_.size(); }
-    const std::vector<std::pair<std::string, std::vector<std::string>>>& entries() const {
-        return entries_;
-    }
-    // {"uid": ["p1", "p2"], ...}
-    std::string text() const;
-
-private:
-    std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
-};
-
-// What the timing step of one stream task found. `times` and `sequences` hold sync
-// windows; `out` holds this task's own measurements, keyed by the position of the
-// measured pipe record in the channel's pipe list (the shared list itself is never
-// written).
-struct TimingData {
-    std::set<long long> times;
-    std::set<long long> sequences;
-    std::optional<long long> sequence_ref;
-    std::vector<std::pair<std::size_t, TimingRecord>> out;
-
-    const TimingRecord* measurement(std::size_t position) const;
-};
-
-// The outcome of one stream task.
-struct StreamResult {
-    std::string name;
-    bool healthy = false;
-    std::optional<long long> sequence_ref;
-};
-
-// Status documents of one cycle.
-struct InputStatus {
-    json input_status = json::object();
-    json input_srt = json::object();
-};
-struct OutputStatus {
-    json output_config = json::object();
-    json output_status = json::array();
-};
+class CheckerSteps;
 
 class VEXChecker {
 public:
@@ -128,110 +67,20 @@ public:
     void cycle();
 
     int target() const { return target_; }
-    const CheckerSettings& settings() const { return settings_; }
+    const CheckerSettings& settings() const;
     const std::shared_ptr<Store>& broker() const { return broker_; }
     const std::shared_ptr<Store>& broker_b8() const { return broker_b8_; }
-
-    static int _increment_target(int target, std::size_t total);
-
-    InputStatus _fetch_input_status();
-    OutputStatus _fetch_output_status();
-    void _update_incoming_bitrates(Store& broker, const json& input_status);
-
-    std::vector<std::optional<std::string>> _load_pipe_data(Store& broker,
-                                                            const json& output_status);
-    // The parsed pipe list, or null after a refresh request (or for a stored JSON null).
-    std::shared_ptr<const json> _get_channel_pipes(Store& broker, const json& ch,
-                                                   const std::optional<std::string>& pipes);
-    std::unique_ptr<http::Session> _new_session() const;
-
-    HealthyStreams _process_output_streams(
-        const std::shared_ptr<Store>& broker, const std::shared_ptr<Store>& broker_b8,
-        const std::shared_ptr<const json>& output_status,
-        const std::vector<std::optional<std::string>>& kvpipes,
-        const std::shared_ptr<const ChannelSet>& pull_channels, int target,
-        const std::shared_ptr<const ChannelSet>& forgiving_channels);
-    std::optional<StreamResult> _process_single_stream(Store& broker, Store& broker_b8,
-                                                       const json& ch, const json& output,
-                                                       const json& pipes,
-                                                       const ChannelSet& pull_channels, int index,
-                                                       int target,
-                                                       const ChannelSet& forgiving_channels);
-
-    TimingData _check_stream_timing(http::Session& session, Store& broker, Store& broker_b8,
-                                    const json& ch, const std::string& stname, const json& pipes,
-                                    bool is_pull_based, int index, int target);
-
-    bool _validate_pipe_sync(const json& ch, const std::string& stname, const json& pipes,
-                             const json& output, const TimingData& timing_data, Store& broker,
-                             const ChannelSet& forgiving_channels);
-
-    bool _handle_desync_event(const json& ch, Store& broker, const ChannelSet& forgiving_channels,
-                              long long retry_limit);
-    static bool _values_within_tolerance(const std::set<long long>& values, long long tolerance);
-    bool _validate_abr_group_sync(const json& ch, const std::vector<StreamResult>& stream_results,
-                                  Store& broker, const ChannelSet& forgiving_channels);
-
-    void _replicate_limited_protocols(Store& broker, const json& ch, const std::string& stname,
-                                      const json& output);
-    void _store_output_metrics(Store& broker, const json& ch, const std::string& stname,
-                               const json& output);
-    // Writes `made_up` into both input slot keys where they are still missing; the input id
-    // that the video slot holds afterwards, and whether it is the made-up one.
-    static std::pair<std::string, bool> _claim_input_slots(Store& broker, const std::string& vin,
-                                                           const std::string& ain,
-                                                           const std::string& made_up);
-    static std::vector<Command> _output_metric_commands(const json& ch, const std::string& stname,
-                                                        const json& output);
-
-    void _evaluate_health_status(const std::shared_ptr<const json>& output_config,
-                                 const std::shared_ptr<const HealthyStreams>& output_streams,
-                                 const std::shared_ptr<Store>& broker,
-                                 const std::shared_ptr<const ChannelSet>& forgiving_channels,
-                                 const std::shared_ptr<const ChannelSet>& pull_based_channels);
-    void _evaluate_abr_status(const json& abr, const HealthyStreams& output_streams, Store& broker,
-                              const ChannelSet& forgiving_channels,
-                              const ChannelSet& pull_based_channels);
-    // The ABR group's channel uid and its health status; probes idle inputs of a
-    // pull-based channel.
-    std::pair<std::string, std::string> _abr_verdict(const json& abr,
-                                                     const HealthyStreams& output_streams,
-                                                     Store& broker,
-                                                     const ChannelSet& forgiving_channels,
-                                                     const ChannelSet& pull_based_channels);
-    bool _verify_input_stream_health(const std::string& channel, const std::string& stream_name,
-                                     Store& broker);
+    // The steps of the cycle, for running them one at a time; declared in the library's
+    // private header.
+    CheckerSteps& steps() { return *steps_; }
 
 private:
-    // The steps of `_process_output_streams`, on the streams in flight of one cycle.
-    struct StreamWork;
-    // Hands the streams off the target added since the last run to the pool as one run.
-    void _start_stream_run(StreamWork& work);
-    // The channel's streams: the target's each as a task of its own, the others kept for
-    // the next run. Skips the "liven" application (the republished copies) and a channel
-    // without a pipe list (after a refresh request).
-    void _add_channel_streams(StreamWork& work, const json& ch, int position,
-                              const std::optional<std::string>& stored);
-    // Waits for every stream, in list order; the healthy streams of each application and
-    // its stream results (a failed stream is logged and left out).
-    std::vector<std::pair<std::string, std::vector<StreamResult>>> _collect_stream_results(
-        StreamWork& work);
-
-    void pause(std::chrono::milliseconds duration) const;
-    void reload() const;
-
-    CheckerSettings settings_;
     std::shared_ptr<Store> broker_;
     std::shared_ptr<Store> broker_b8_;
     int target_ = -1;
-
-public:
-    // The worker pool; declared last so that it is the first member to go, finishing its
-    // tasks while everything they use still exists.
-    WorkerPool executor;
+    // Last, so that it goes first: its pool finishes its tasks while everything they use
+    // still exists.
+    std::unique_ptr<CheckerSteps> steps_;
 };
-
-// The whole of one number set is one run of consecutive integers (size == max - min + 1).
-bool one_run(const std::set<long long>& values);
 
 }  // namespace vanta::kel::vex
