@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <vanta/kel/atomic_file.hpp>
+#include <vanta/kel/fd.hpp>
 #include <vanta/kel/log.hpp>
 
 namespace vanta::kel {
@@ -88,8 +89,9 @@ void remove_stale_temporaries(const std::string& folder, const std::string& base
         std::string_view name = entry->d_name;
         if (name.rfind(prefix, 0) != 0 || !is_temporary_suffix(name.substr(prefix.size())))
             continue;
-        int fd = openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
+        UniqueFd file(openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.open()) continue;
+        const int fd = file.get();
         struct stat held {};
         struct stat named {};
         if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -98,7 +100,6 @@ void remove_stale_temporaries(const std::string& folder, const std::string& base
             if (unlinkat(dfd, entry->d_name, 0) == 0)
                 log::debug("removed the stale temporary file {}/{}", folder, entry->d_name);
         }
-        close(fd);
     }
     closedir(dir);
 }
@@ -110,18 +111,18 @@ int create_temporary(const std::string& folder, const std::string& base, std::st
     const std::string stem = folder + "/" + temporary_prefix(base) + std::to_string(getpid()) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = stem + std::to_string(counter++);
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        UniqueFd file(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!file.open()) {
             if (errno == EEXIST) continue;  // left by an earlier process of the same pid
             return -1;
         }
         // Another save may have found the file before the lock was taken and removed it.
+        const int fd = file.get();
         struct stat held {};
         struct stat named {};
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
             stat(tmp.c_str(), &named) == 0 && same_file(held, named))
-            return fd;
-        close(fd);
+            return file.release();
     }
     errno = EEXIST;
     return -1;
@@ -146,13 +147,14 @@ void write_file_atomic(const std::string& path, std::span<const std::string> pie
 
     remove_stale_temporaries(folder, base);
     std::string tmp;
-    int fd = create_temporary(folder, base, tmp);
-    if (fd < 0) fail(path, "create temporary file in " + folder, errno);
+    UniqueFd file(create_temporary(folder, base, tmp));
+    if (!file.open()) fail(path, "create temporary file in " + folder, errno);
+    const int fd = file.get();
 
     // The descriptor stays open, and the file locked, until the rename is done.
     auto abandon = [&](const std::string& step, int err) {
         unlink(tmp.c_str());
-        close(fd);
+        file.reset();
         fail(path, step, err);
     };
 
@@ -167,11 +169,8 @@ void write_file_atomic(const std::string& path, std::span<const std::string> pie
         const char* p = text.data();
         std::size_t left = text.size();
         while (left > 0) {
-            ssize_t n = write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                abandon("write", errno);
-            }
+            const ssize_t n = retry_on_eintr([&] { return write(fd, p, left); });
+            if (n < 0) abandon("write", errno);
             p += n;
             left -= static_cast<std::size_t>(n);
         }
@@ -179,28 +178,22 @@ void write_file_atomic(const std::string& path, std::span<const std::string> pie
     if (fsync(fd) != 0) abandon("fsync", errno);
     if (rename(tmp.c_str(), target.c_str()) != 0) abandon("rename", errno);
     // Written and flushed already: a failing close loses nothing.
-    close(fd);
+    file.reset();
 
     // The rename itself reaches the disk only with the folder.
-    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        int err = fsync(dfd) == 0 ? 0 : errno;
-        close(dfd);
-        if (err != 0 && err != EINVAL) fail(path, "fsync folder " + folder, err);
-    } else {
-        fail(path, "open folder " + folder, errno);
-    }
+    UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.open()) fail(path, "open folder " + folder, errno);
+    if (fsync(dir.get()) != 0 && errno != EINVAL) fail(path, "fsync folder " + folder, errno);
 }
 
 std::string read_regular_file(const std::string& path, std::size_t max_size,
                               std::string_view what) {
     const std::string named = std::string(what) + " " + path;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + named + ": " + std::strerror(errno));
-    auto refuse = [&](const std::string& why) {
-        ::close(fd);
-        throw std::runtime_error(named + " " + why);
-    };
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.open())
+        throw std::runtime_error("cannot open " + named + ": " + std::strerror(errno));
+    const int fd = file.get();
+    auto refuse = [&](const std::string& why) { throw std::runtime_error(named + " " + why); };
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuse(std::string("cannot be examined: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
@@ -210,14 +203,12 @@ std::string read_regular_file(const std::string& path, std::size_t max_size,
     text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
         if (n == 0) break;
         if (static_cast<std::size_t>(n) > max_size - text.size()) refuse(too_large);
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <vanta/kel/constants.hpp>
+#include <vanta/kel/fd.hpp>
 #include <vanta/kel/process.hpp>
 
 extern char** environ;
@@ -26,24 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor that is closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);  // close is not retried on EINTR: on Linux the fd is gone
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 std::string describe(int err) {
     return std::error_code(err, std::generic_category()).message();
@@ -138,7 +122,7 @@ int exit_status_of(int status) {
 bool drain(Fd& fd, std::string& out) {
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
         if (n > 0) {
             out.append(buffer, static_cast<std::size_t>(n));
             continue;
@@ -147,7 +131,6 @@ bool drain(Fd& fd, std::string& out) {
             fd.reset();
             return false;
         }
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         fd.reset();  // a read error ends the capture of this pipe
         return false;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/fd.hpp>
 #include <vanta/kel/store.hpp>
 
 namespace vanta::kel {
@@ -64,11 +65,7 @@ Reply take_reply(void* raw) {
 // poll result, EINTR retried.
 int wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return retry_on_eintr([&] { return ::poll(&p, 1, timeout_ms); });
 }
 
 // The name of a command for error texts: its first word only, never a key or a value.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <vanta/kel/atomic_file.hpp>
+#include <vanta/kel/fd.hpp>
 #include <vanta/kel/vex/constants.hpp>
 
 namespace vanta::kel::vex::rules {
@@ -26,8 +27,9 @@ std::string read_rules_file(const std::string& path) {
 bool file_holds(const std::string& path, const std::vector<std::string>& pieces) {
     // Without blocking on a FIFO: what is not a regular file holds nothing of ours (below),
     // and the reading that follows refuses it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.open()) return false;
+    const int fd = file.get();
     std::size_t size = 0;
     for (const auto& p : pieces) size += p.size();
     struct stat st {};
@@ -37,8 +39,7 @@ bool file_holds(const std::string& path, const std::vector<std::string>& pieces)
     std::size_t compared = 0;       // bytes of the file compared so far
     std::size_t piece = 0, at = 0;  // where in the pieces the next byte read is compared
     while (same) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
         if (n <= 0) {
             same = n == 0 && compared == size;
             break;
@@ -63,7 +64,6 @@ bool file_holds(const std::string& path, const std::vector<std::string>& pieces)
             at += k;
         }
     }
-    ::close(fd);
     return same;
 }
 
