@@ -3,6 +3,17 @@
 #include <vanta/kel/pipeline.hpp>
 
 namespace vanta::kel {
+
+Command set_command(std::string key, std::string value, SetOptions options) {
+    Command c{"SET", std::move(key), std::move(value)};
+    if (options.nx) c.push_back("NX");
+    if (options.get) c.push_back("GET");
+    if (options.ex) {
+        c.push_back("EX");
+        c.push_back(std::to_string(*options.ex));
+    }
+    return c;
+}
 namespace {
 
 const std::string TRANSACTION_NAME = "MULTI/EXEC";

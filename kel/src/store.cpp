@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vanta/kel/fd.hpp>
 #include <vanta/kel/json.hpp>
 #include <vanta/kel/log.hpp>
-#include <vanta/kel/fd.hpp>
+#include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/store.hpp>
 
 namespace vanta::kel {
@@ -303,11 +304,11 @@ void Store::set(const std::string& key, const std::string& value) {
 }
 
 void Store::set(const std::string& key, const std::string& value, long long ex_seconds) {
-    command({"SET", key, value, "EX", std::to_string(ex_seconds)});
+    command(set_command(key, value, {.ex = ex_seconds}));
 }
 
 bool Store::set_nx(const std::string& key, const std::string& value) {
-    return !command({"SET", key, value, "NX"}).is_nil();
+    return !command(set_command(key, value, {.nx = true})).is_nil();
 }
 
 long long Store::del(const std::vector<std::string>& keys) {

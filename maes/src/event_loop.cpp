@@ -451,7 +451,7 @@ void EventLoop::publish_notice(json& ch, EndpointClient& epc, Aside& inputs, qim
     }
     // The lock is re-armed on every notice; the stored group is read in the same round
     // trip (only this loop writes it).
-    commands.push_back({"SET", keys::switching(uid), "1", "EX", std::to_string(epc.timeout)});
+    commands.push_back(set_command(keys::switching(uid), "1", {.ex = epc.timeout}));
     commands.push_back({"SET", keys::pipes(uid), dump_line(ch.at("pipes"))});
     commands.push_back({"GET", keys::group(uid)});
     auto replies = send_together(broker, commands, {false, false, false, false, true});
@@ -515,7 +515,7 @@ bool EventLoop::take_switching_lock(const std::string& uid, const Reply& lock, b
         return false;
     }
     send_together(broker, {{"SET", counter_key, std::to_string(SWITCHING_COUNTER_SATURATED)},
-                           {"SET", keys::switching(uid), "1", "EX", std::to_string(lock_seconds)}});
+                           set_command(keys::switching(uid), "1", {.ex = lock_seconds})});
     return true;
 }
 
@@ -535,9 +535,8 @@ void EventLoop::switch_group(json& ch, const std::string& uid, const Reply& stor
 
     if (published_group && group == *published_group) {
         // No other group to go to: the lock is re-armed and the channel left without inputs.
-        send_together(broker,
-                      {{"SET", keys::switching(uid), "1", "EX", std::to_string(epc.timeout)},
-                       {"SET", group_key, "0"}});
+        send_together(broker, {set_command(keys::switching(uid), "1", {.ex = epc.timeout}),
+                               {"SET", group_key, "0"}});
         log::debug("next group is unhealthy");
         ch["in"] = json::array();
     } else {

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <vanta/kel/functions.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
+#include <vanta/kel/pipeline.hpp>
 
 namespace vanta::kel::packetizer {
 
@@ -108,9 +109,9 @@ void HealthReport::queue_writes(const Store& store, const std::vector<Reply>& re
     if (status_ == STATUS_HEALTHY) {
         if (ttl < HEALTHY_TTL) {
             record.update_to_healthy();
-            const std::string ex = std::to_string(ttl + HEALTHY_TTL_ADD_TIME);
-            write({{"SET", keys::health(uid_), "", "EX", ex},
-                   {"SET", keys::status(uid_), record.to_json(), "EX", ex}});
+            const long long ex = ttl + HEALTHY_TTL_ADD_TIME;
+            write({set_command(keys::health(uid_), "", {.ex = ex}),
+                   set_command(keys::status(uid_), record.to_json(), {.ex = ex})});
         }
         sensitivity_ = false;
         return;

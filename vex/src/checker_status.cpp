@@ -118,8 +118,8 @@ std::shared_ptr<const json> CheckerSteps::_get_channel_pipes(
     // One request at a time: while the event loop has not handled the last one, asking
     // again would only have it publish the channel once more.
     const std::string marker = keys::refreshing(uid);
-    auto taken = send_together(
-        broker, {{"SET", marker, "1", "NX", "EX", std::to_string(REFRESH_PENDING_TTL)}});
+    auto taken =
+        send_together(broker, {set_command(marker, "1", {.ex = REFRESH_PENDING_TTL, .nx = true})});
     if (taken.at(0).is_nil()) return nullptr;
     log::info(uid + ": refresh requested by VEX");
     // A request that no event loop received is not pending.

@@ -27,7 +27,7 @@ std::string field_or(const json& output, const char* name, const char* fallback)
 constexpr std::size_t STREAMS_PER_RUN = 256;
 
 Command set_ex(std::string key, std::string value, long long seconds) {
-    return {"SET", std::move(key), std::move(value), "EX", std::to_string(seconds)};
+    return set_command(std::move(key), std::move(value), {.ex = seconds});
 }
 
 // The values a stream's metric keys get, read in this order.
@@ -402,8 +402,8 @@ std::pair<std::string, bool> CheckerSteps::_claim_input_slots(Store& broker, con
                                                               const std::string& made_up) {
     // Written only where still missing: a publication that got there first keeps its
     // input ids, and the one in the video slot is the one used.
-    auto claimed = send_together(
-        broker, {{"SET", vin, made_up, "NX", "GET"}, {"SET", ain, made_up, "NX", "GET"}});
+    auto claimed = send_together(broker, {set_command(vin, made_up, {.nx = true, .get = true}),
+                                          set_command(ain, made_up, {.nx = true, .get = true})});
     if (claimed.at(0).is_nil()) return {made_up, true};
     return {claimed[0].str, false};
 }

@@ -9,11 +9,22 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vanta/kel/store.hpp>
 #include <vector>
 
 namespace vanta::kel {
+
+// The options of one SET, each written once here: an expiry in seconds, only when the key
+// is missing (NX), and the old value as the reply (GET).
+struct SetOptions {
+    std::optional<long long> ex = std::nullopt;
+    bool nx = false;
+    bool get = false;
+};
+// SET key value [NX] [GET] [EX seconds].
+Command set_command(std::string key, std::string value, SetOptions options = {});
 
 class Pipeline {
 public:
