@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vanta/kel/json.hpp>
@@ -72,8 +73,32 @@ int wait_readable(int fd, int timeout_ms) {
 }
 
 // The name of a command for error texts: its first word only, never a key or a value.
+std::string_view command_word(const Command& argv) {
+    return argv.empty() ? std::string_view("(empty)") : std::string_view(argv.front());
+}
+
 std::string command_name(const Command& argv) {
-    return argv.empty() ? std::string("(empty)") : argv.front();
+    return std::string(command_word(argv));
+}
+
+void append_decimal(std::string& out, std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+// Appends one command in the protocol's request form: an array of bulk strings.
+void append_request(std::string& out, const Command& argv) {
+    out += '*';
+    append_decimal(out, argv.size());
+    out += "\r\n";
+    for (const auto& a : argv) {
+        out += '$';
+        append_decimal(out, a.size());
+        out += "\r\n";
+        out += a;
+        out += "\r\n";
+    }
 }
 
 }  // namespace
@@ -154,41 +179,49 @@ bool Connection::stale() const {
 }
 
 void Connection::send(const Command& argv) {
-    connect();
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto& a : argv) {
-        args.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(args.size()), args.data(),
-                               lens.data()) != REDIS_OK)
-        fail(command_name(argv), ctx_->errstr);
+    std::string request;
+    append_request(request, argv);
+    hand_over(request, command_word(argv));
 }
 
-Reply Connection::read_one(const std::string& what) {
+void Connection::hand_over(const std::string& requests, std::string_view what) {
+    connect();
+    if (redisAppendFormattedCommand(ctx_.get(), requests.data(), requests.size()) != REDIS_OK)
+        fail(std::string(what), ctx_->errstr);
+}
+
+Reply Connection::read_one(std::string_view what) {
     void* raw = nullptr;
     if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
         std::string why = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
         if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
             why = "no reply within " + std::to_string(settings_.command_timeout.count()) + " ms";
-        fail(what, why);
+        fail(std::string(what), why);
     }
     return take_reply(raw);
 }
 
 Reply Connection::command(const Command& argv) {
     send(argv);
-    return read_one(command_name(argv));
+    return read_one(command_word(argv));
 }
 
 std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
-    for (const auto& c : commands) send(c);
+    if (commands.empty()) return {};
+    // All the requests are encoded into one buffer and handed over at once: far cheaper
+    // than one formatting call of the client library per command.
+    std::size_t size = 0;
+    for (const auto& c : commands) {
+        size += 16;
+        for (const auto& a : c) size += a.size() + 16;
+    }
+    std::string requests;
+    requests.reserve(size);
+    for (const auto& c : commands) append_request(requests, c);
+    hand_over(requests, command_word(commands.front()));
     std::vector<Reply> replies;
     replies.reserve(commands.size());
-    for (const auto& c : commands) replies.push_back(read_one(command_name(c)));
+    for (const auto& c : commands) replies.push_back(read_one(command_word(c)));
     return replies;
 }
 

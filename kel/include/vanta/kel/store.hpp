@@ -95,7 +95,9 @@ private:
     };
 
     void connect();
-    Reply read_one(const std::string& what);
+    // Queues encoded requests for the next write; `what` names them in a failure text.
+    void hand_over(const std::string& requests, std::string_view what);
+    Reply read_one(std::string_view what);
     [[noreturn]] void fail(const std::string& what, const std::string& why);
 
     StoreSettings settings_;
