@@ -190,6 +190,13 @@ void Connection::hand_over(const std::string& requests, std::string_view what) {
         fail(std::string(what), ctx_->errstr);
 }
 
+void Connection::flush(std::string_view what) {
+    connect();
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) fail(std::string(what), ctx_->errstr);
+    }
+}
+
 Reply Connection::read_one(std::string_view what) {
     void* raw = nullptr;
     if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
@@ -207,7 +214,12 @@ Reply Connection::command(const Command& argv) {
 }
 
 std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
-    if (commands.empty()) return {};
+    post(commands);
+    return collect(commands);
+}
+
+void Connection::post(const std::vector<Command>& commands) {
+    if (commands.empty()) return;
     // All the requests are encoded into one buffer and handed over at once: far cheaper
     // than one formatting call of the client library per command.
     std::size_t size = 0;
@@ -219,6 +231,10 @@ std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
     requests.reserve(size);
     for (const auto& c : commands) append_request(requests, c);
     hand_over(requests, command_word(commands.front()));
+    flush(command_word(commands.front()));
+}
+
+std::vector<Reply> Connection::collect(const std::vector<Command>& commands) {
     std::vector<Reply> replies;
     replies.reserve(commands.size());
     for (const auto& c : commands) replies.push_back(read_one(command_word(c)));
@@ -226,11 +242,8 @@ std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
 }
 
 std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
-    connect();
     // Commands given to `send` are only buffered: they go out before waiting for a reply.
-    for (int done = 0; !done;) {
-        if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) fail("read", ctx_->errstr);
-    }
+    flush("read");
     // A reply that is already buffered is handed out without touching the socket.
     void* raw = nullptr;
     if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) fail("read", "protocol error");
@@ -300,6 +313,28 @@ std::vector<Reply> Store::pipeline(const std::vector<Command>& commands) {
     if (commands.empty()) return {};
     Lease c(*this);
     return c->pipeline(commands);
+}
+
+Store::Exchange::Exchange(Store& store, std::vector<Command> commands)
+    : store_(store), commands_(std::move(commands)) {}
+
+Store::Exchange::~Exchange() = default;
+
+void Store::Exchange::send() {
+    if (commands_.empty()) return;
+    if (conn_) throw std::logic_error("store exchange sent twice");
+    std::unique_ptr<Connection> conn = store_.acquire();
+    conn->post(commands_);
+    conn_ = std::move(conn);
+}
+
+std::vector<Reply> Store::Exchange::replies() {
+    if (commands_.empty()) return {};
+    if (!conn_) throw StoreError("redis commands for " + store_.server() + " were not sent");
+    std::unique_ptr<Connection> conn = std::move(conn_);
+    std::vector<Reply> replies = conn->collect(commands_);
+    store_.release(std::move(conn));
+    return replies;
 }
 
 std::vector<Reply> Store::transaction(const std::vector<Command>& commands) {
