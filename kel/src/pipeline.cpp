@@ -57,12 +57,19 @@ std::vector<Reply> Pipeline::send(Store& store) {
     return receive();
 }
 
-void Pipeline::post(Store& store) {
+void Pipeline::prepare(Store& store) {
     std::vector<Command> commands = std::move(commands_);
     sent_entries_ = std::move(entries_);
     commands_.clear();
     entries_.clear();
+    exchange_.reset();
     exchange_ = std::make_unique<Store::Exchange>(store, std::move(commands));
+    prepared_ = true;
+}
+
+void Pipeline::post(Store& store) {
+    if (!prepared_) prepare(store);
+    prepared_ = false;
     exchange_->send();
 }
 

@@ -220,8 +220,18 @@ std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
 
 void Connection::post(const std::vector<Command>& commands) {
     if (commands.empty()) return;
-    // All the requests are encoded into one buffer and handed over at once: far cheaper
-    // than one formatting call of the client library per command.
+    post(encode(commands), command_word(commands.front()));
+}
+
+void Connection::post(const std::string& requests, std::string_view what) {
+    if (requests.empty()) return;
+    hand_over(requests, what);
+    flush(what);
+}
+
+std::string Connection::encode(const std::vector<Command>& commands) {
+    // All the requests go into one buffer, handed over at once: far cheaper than one
+    // formatting call of the client library per command.
     std::size_t size = 0;
     for (const auto& c : commands) {
         size += 16;
@@ -230,8 +240,7 @@ void Connection::post(const std::vector<Command>& commands) {
     std::string requests;
     requests.reserve(size);
     for (const auto& c : commands) append_request(requests, c);
-    hand_over(requests, command_word(commands.front()));
-    flush(command_word(commands.front()));
+    return requests;
 }
 
 std::vector<Reply> Connection::collect(const std::vector<Command>& commands) {
@@ -316,7 +325,7 @@ std::vector<Reply> Store::pipeline(const std::vector<Command>& commands) {
 }
 
 Store::Exchange::Exchange(Store& store, std::vector<Command> commands)
-    : store_(store), commands_(std::move(commands)) {}
+    : store_(store), commands_(std::move(commands)), requests_(Connection::encode(commands_)) {}
 
 Store::Exchange::~Exchange() = default;
 
@@ -324,8 +333,9 @@ void Store::Exchange::send() {
     if (commands_.empty()) return;
     if (conn_) throw std::logic_error("store exchange sent twice");
     std::unique_ptr<Connection> conn = store_.acquire();
-    conn->post(commands_);
+    conn->post(requests_, command_word(commands_.front()));
     conn_ = std::move(conn);
+    std::string().swap(requests_);
 }
 
 std::vector<Reply> Store::Exchange::replies() {

@@ -48,10 +48,10 @@ const json& list_at(const json& object, const char* field) {
 // (its index) or to a pipe, so that a write the store refuses takes the failure path of its
 // level in its own channel only.
 //
-// The first round trip is posted, then completed: in between, the monitor queues the next
-// run while the store carries this one out. Nothing of the next run reaches the store
-// before this run is complete, so the store sees the same commands in the same order as
-// when each run is sent and completed at once.
+// The first round trip is prepared, posted, then completed: in between, the monitor queues
+// and prepares the next run while the store carries this one out. Nothing of the next run
+// reaches the store before this run is complete, so the store sees the same commands in
+// the same order as when each run is sent and completed at once.
 class EPMonitor::Batch {
 public:
     // Starts the next channel's writes.
@@ -82,13 +82,14 @@ public:
     // Sends everything queued and empties the batch. Every failure is logged under its
     // channel; none leaves.
     void flush(EPMonitor& monitor) {
-        post(monitor);
+        prepare(monitor);
+        post();
         complete();
     }
 
-    // Sends the writes and the reports' reads without waiting for their replies. A failure
-    // to send them waits for `complete`.
-    void post(EPMonitor& monitor) {
+    // Makes the first round trip of the writes and the reports' reads, ready to go. A
+    // failure waits for `complete`.
+    void prepare(EPMonitor& monitor) {
         if (channels_.empty()) return;
         try {
             store_ = &monitor.broker();
@@ -96,6 +97,17 @@ public:
             commands_.clear();
             for (auto& ch : channels_)
                 if (ch.report) ch.report->queue_reads(first_);
+            first_.prepare(*store_);
+        } catch (const std::exception& e) {
+            exchange_failure_ = e.what();
+        }
+    }
+
+    // Sends what `prepare` made without waiting for the replies. A failure waits for
+    // `complete`.
+    void post() {
+        if (channels_.empty() || !exchange_failure_.empty()) return;
+        try {
             first_.post(*store_);
         } catch (const std::exception& e) {
             exchange_failure_ = e.what();
@@ -197,7 +209,7 @@ private:
     std::vector<Command> commands_;
     std::vector<int> origins_;
     std::vector<Channel> channels_;
-    // Between `post` and `complete`:
+    // From `prepare` to `complete`:
     Pipeline first_;
     Store* store_ = nullptr;
     std::string exchange_failure_;
@@ -294,8 +306,9 @@ void EPMonitor::_process_channels(const json& channels) {
         for (const json& ch : channels) {
             _queue_channel(ch, *queued);
             if (queued->channels() < CHANNELS_PER_BATCH) continue;
+            queued->prepare(*this);
             sent->complete();
-            queued->post(*this);
+            queued->post();
             std::swap(queued, sent);
         }
     } catch (const std::exception&) {

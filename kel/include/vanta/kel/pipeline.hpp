@@ -34,13 +34,17 @@ public:
     // empties the queue and returns the replies in queue order. A failed exchange raises
     // StoreError as `Store::pipeline` does. The same as `post`, then `receive`.
     std::vector<Reply> send(Store& store);
-    // Sends everything queued and empties the queue, without waiting for the replies: the
-    // caller can go on with other work while the server carries the commands out.
+    // Takes everything queued, encoded, for the next `post` and empties the queue; nothing
+    // is sent yet. Lets the encoding overlap the store's work on something else.
+    void prepare(Store& store);
+    // Sends what `prepare` took (without one since the last `post`: everything queued, and
+    // empties the queue) without waiting for the replies: the caller can go on with other
+    // work while the server carries the commands out.
     void post(Store& store);
     // Waits for the replies of what was posted last and returns them as `send` does.
     std::vector<Reply> receive();
 
-    // The command queued at `entry` before the last `send` or `post` (for a transaction,
+    // The command queued at `entry` before the last `send`, `prepare` or `post` (for a transaction,
     // its first queued command), kept until the next one: for failure texts that name a key.
     const Command& sent(std::size_t entry) const;
 
@@ -58,7 +62,8 @@ private:
     std::vector<Command> commands_;
     std::vector<Entry> entries_;
     std::vector<Entry> sent_entries_;
-    std::unique_ptr<Store::Exchange> exchange_;  // what was sent last
+    std::unique_ptr<Store::Exchange> exchange_;  // what was prepared or sent last
+    bool prepared_ = false;
 };
 
 // Sends `commands` in one round trip and raises the first error reply, naming its command;

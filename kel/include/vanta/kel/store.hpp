@@ -79,6 +79,10 @@ public:
     std::vector<Reply> pipeline(const std::vector<Command>& commands);
     // Writes every command out and returns without waiting for a reply.
     void post(const std::vector<Command>& commands);
+    // The same for commands already encoded by `encode`.
+    void post(const std::string& requests, std::string_view what);
+    // The commands in the protocol's request form, one after the other.
+    static std::string encode(const std::vector<Command>& commands);
     // Reads the replies to `commands`, posted before and not yet collected, in order.
     std::vector<Reply> collect(const std::vector<Command>& commands);
     // Sends a command without waiting for its reply (subscriptions).
@@ -168,6 +172,7 @@ private:
 // Their replies are those of `Store::pipeline`.
 class Store::Exchange {
 public:
+    // Encodes the commands; nothing is sent yet.
     Exchange(Store& store, std::vector<Command> commands);
     // A connection whose replies were not read is closed, never lent again.
     ~Exchange();
@@ -187,6 +192,7 @@ public:
 private:
     Store& store_;
     std::vector<Command> commands_;
+    std::string requests_;  // until sent
     std::unique_ptr<Connection> conn_;
 };
 
