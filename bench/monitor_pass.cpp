@@ -5,6 +5,7 @@
 // transactions the passes made) sent in one pipeline on one bare connection. Medians and
 // spread over the rounds.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,12 +119,30 @@ std::vector<std::vector<Command>> health_commands(const std::string& uid, bool t
     return out;
 }
 
-long long info_field(testbed::RedisServer& redis, const std::string& section,
-                     const std::string& field) {
+double info_number(testbed::RedisServer& redis, const std::string& section,
+                   const std::string& field) {
     std::string text = redis.cmd({"INFO", section}).str;
     auto at = text.find(field);
     if (at == std::string::npos) return 0;
-    return std::stoll(text.substr(at + field.size()));
+    return std::stod(text.substr(at + field.size()));
+}
+
+long long info_field(testbed::RedisServer& redis, const std::string& section,
+                     const std::string& field) {
+    return static_cast<long long>(info_number(redis, section, field));
+}
+
+// The server's CPU time so far (user and system), in ms.
+double store_cpu_ms(testbed::RedisServer& redis) {
+    return 1000 * (info_number(redis, "cpu", "used_cpu_user:") +
+                   info_number(redis, "cpu", "used_cpu_sys:"));
+}
+
+// The calling thread's CPU time so far, in ms.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 }  // namespace
@@ -155,12 +174,16 @@ int main(int argc, char** argv) {
     // The first reports create the health markers; the budgets then fill up as over the
     // first passes of a running monitor.
     for (int i = 0; i < 3; ++i) monitor->cycle();
-    testbed::Figures cycle, passes, fetch, anchor;
+    testbed::Figures cycle, cycle_cpu, cycle_store_cpu, passes, fetch, anchor;
     double commands_per_channel = 0, execs_per_channel = 0;
     for (int round = 0; round < ROUNDS; ++round) {
+        const double store_before = store_cpu_ms(redis);
+        const double cpu_before = thread_cpu_ms();
         auto t0 = Clock::now();
         monitor->cycle();
         cycle.add(ms(Clock::now() - t0));
+        cycle_cpu.add(thread_cpu_ms() - cpu_before);
+        cycle_store_cpu.add(store_cpu_ms(redis) - store_before);
 
         t0 = Clock::now();
         const json fetched = client.metrics();
@@ -193,6 +216,8 @@ int main(int argc, char** argv) {
                 commands_per_channel, execs_per_channel);
     std::printf("%d rounds, each: a cycle, a fetch, the passes, the anchor\n", ROUNDS);
     cycle.print("full cycle (fetch + parse + passes)");
+    cycle_cpu.print("  the monitor's CPU time in it");
+    cycle_store_cpu.print("  the store's CPU time in it");
     fetch.print("  fetch + parse alone");
     passes.print("passes alone");
     anchor.print("anchor: the same commands in one pipeline");

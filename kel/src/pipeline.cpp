@@ -60,18 +60,36 @@ std::string Pipeline::failure_text(const Store& store, const std::string& comman
 
 const Command& Pipeline::sent(std::size_t entry) const {
     const Entry& e = sent_entries_.at(entry);
-    return sent_commands_.at(e.transaction ? e.first + 1 : e.first);
+    return exchange_->commands().at(e.transaction ? e.first + 1 : e.first);
 }
 
 std::vector<Reply> Pipeline::send(Store& store) {
-    sent_commands_ = std::move(commands_);
+    post(store);
+    return receive();
+}
+
+void Pipeline::prepare(Store& store) {
+    std::vector<Command> commands = std::move(commands_);
     sent_entries_ = std::move(entries_);
     commands_.clear();
     entries_.clear();
-    const std::vector<Command>& commands = sent_commands_;
+    exchange_.reset();
+    exchange_ = std::make_unique<Store::Exchange>(store, std::move(commands));
+    prepared_ = true;
+}
+
+void Pipeline::post(Store& store) {
+    if (!prepared_) prepare(store);
+    prepared_ = false;
+    exchange_->send();
+}
+
+std::vector<Reply> Pipeline::receive() {
+    if (!exchange_ || sent_entries_.empty()) return {};
+    Store& store = exchange_->store();
+    const std::vector<Command>& commands = exchange_->commands();
     const std::vector<Entry>& entries = sent_entries_;
-    if (entries.empty()) return {};
-    std::vector<Reply> replies = store.pipeline(commands);
+    std::vector<Reply> replies = exchange_->replies();
 
     std::vector<Reply> out;
     out.reserve(entries.size());

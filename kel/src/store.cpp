@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <vanta/kel/fd.hpp>
@@ -70,8 +71,32 @@ int wait_readable(int fd, int timeout_ms) {
 }
 
 // The name of a command for error texts: its first word only, never a key or a value.
+std::string_view command_word(const Command& argv) {
+    return argv.empty() ? std::string_view("(empty)") : std::string_view(argv.front());
+}
+
 std::string command_name(const Command& argv) {
-    return argv.empty() ? std::string("(empty)") : argv.front();
+    return std::string(command_word(argv));
+}
+
+void append_decimal(std::string& out, std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
+// Appends one command in the protocol's request form: an array of bulk strings.
+void append_request(std::string& out, const Command& argv) {
+    out += '*';
+    append_decimal(out, argv.size());
+    out += "\r\n";
+    for (const auto& a : argv) {
+        out += '$';
+        append_decimal(out, a.size());
+        out += "\r\n";
+        out += a;
+        out += "\r\n";
+    }
 }
 
 }  // namespace
@@ -152,50 +177,80 @@ bool Connection::stale() const {
 }
 
 void Connection::send(const Command& argv) {
-    connect();
-    std::vector<const char*> args;
-    std::vector<size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto& a : argv) {
-        args.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(args.size()), args.data(),
-                               lens.data()) != REDIS_OK)
-        fail(command_name(argv), ctx_->errstr);
+    std::string request;
+    append_request(request, argv);
+    hand_over(request, command_word(argv));
 }
 
-Reply Connection::read_one(const std::string& what) {
+void Connection::hand_over(const std::string& requests, std::string_view what) {
+    connect();
+    if (redisAppendFormattedCommand(ctx_.get(), requests.data(), requests.size()) != REDIS_OK)
+        fail(std::string(what), ctx_->errstr);
+}
+
+void Connection::flush(std::string_view what) {
+    connect();
+    for (int done = 0; !done;) {
+        if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) fail(std::string(what), ctx_->errstr);
+    }
+}
+
+Reply Connection::read_one(std::string_view what) {
     void* raw = nullptr;
     if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) {
         std::string why = ctx_->errstr[0] != '\0' ? ctx_->errstr : "connection lost";
         if (ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
             why = "no reply within " + std::to_string(settings_.command_timeout.count()) + " ms";
-        fail(what, why);
+        fail(std::string(what), why);
     }
     return take_reply(raw);
 }
 
 Reply Connection::command(const Command& argv) {
     send(argv);
-    return read_one(command_name(argv));
+    return read_one(command_word(argv));
 }
 
 std::vector<Reply> Connection::pipeline(const std::vector<Command>& commands) {
-    for (const auto& c : commands) send(c);
+    post(commands);
+    return collect(commands);
+}
+
+void Connection::post(const std::vector<Command>& commands) {
+    if (commands.empty()) return;
+    post(encode(commands), command_word(commands.front()));
+}
+
+void Connection::post(const std::string& requests, std::string_view what) {
+    if (requests.empty()) return;
+    hand_over(requests, what);
+    flush(what);
+}
+
+std::string Connection::encode(const std::vector<Command>& commands) {
+    // All the requests go into one buffer, handed over at once: far cheaper than one
+    // formatting call of the client library per command.
+    std::size_t size = 0;
+    for (const auto& c : commands) {
+        size += 16;
+        for (const auto& a : c) size += a.size() + 16;
+    }
+    std::string requests;
+    requests.reserve(size);
+    for (const auto& c : commands) append_request(requests, c);
+    return requests;
+}
+
+std::vector<Reply> Connection::collect(const std::vector<Command>& commands) {
     std::vector<Reply> replies;
     replies.reserve(commands.size());
-    for (const auto& c : commands) replies.push_back(read_one(command_name(c)));
+    for (const auto& c : commands) replies.push_back(read_one(command_word(c)));
     return replies;
 }
 
 std::optional<Reply> Connection::read(std::chrono::milliseconds timeout) {
-    connect();
     // Commands given to `send` are only buffered: they go out before waiting for a reply.
-    for (int done = 0; !done;) {
-        if (redisBufferWrite(ctx_.get(), &done) != REDIS_OK) fail("read", ctx_->errstr);
-    }
+    flush("read");
     // A reply that is already buffered is handed out without touching the socket.
     void* raw = nullptr;
     if (redisReaderGetReply(ctx_->reader, &raw) != REDIS_OK) fail("read", "protocol error");
@@ -265,6 +320,29 @@ std::vector<Reply> Store::pipeline(const std::vector<Command>& commands) {
     if (commands.empty()) return {};
     Lease c(*this);
     return c->pipeline(commands);
+}
+
+Store::Exchange::Exchange(Store& store, std::vector<Command> commands)
+    : store_(store), commands_(std::move(commands)), requests_(Connection::encode(commands_)) {}
+
+Store::Exchange::~Exchange() = default;
+
+void Store::Exchange::send() {
+    if (commands_.empty()) return;
+    if (conn_) throw std::logic_error("store exchange sent twice");
+    std::unique_ptr<Connection> conn = store_.acquire();
+    conn->post(requests_, command_word(commands_.front()));
+    conn_ = std::move(conn);
+    std::string().swap(requests_);
+}
+
+std::vector<Reply> Store::Exchange::replies() {
+    if (commands_.empty()) return {};
+    if (!conn_) throw StoreError("redis commands for " + store_.server() + " were not sent");
+    std::unique_ptr<Connection> conn = std::move(conn_);
+    std::vector<Reply> replies = conn->collect(commands_);
+    store_.release(std::move(conn));
+    return replies;
 }
 
 std::vector<Reply> Store::transaction(const std::vector<Command>& commands) {

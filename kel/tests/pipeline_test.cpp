@@ -110,3 +110,39 @@ TEST(PipelineEmpty, SendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Posted commands are carried out while the caller goes on; their replies come later, in
+// queue order, and the store's other commands meanwhile take other connections.
+TEST_F(PipelineTest, PostedRepliesComeLater) {
+    Store store(redis_->settings());
+    Pipeline p;
+    p.add({"SET", "a", "1"});
+    p.add_transaction({{"INCR", "a"}, {"GET", "a"}});
+    p.post(store);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(store.incr("b"), 1);
+    const auto replies = p.receive();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].str, "OK");
+    EXPECT_EQ(replies[1].elements.at(1).str, "2");
+    EXPECT_EQ(p.sent(1), (Command{"INCR", "a"}));
+    // The connection went back to the pool with nothing in flight.
+    EXPECT_EQ(store.get("missing"), std::nullopt);
+}
+
+// An exchange whose replies are never read closes its connection: the next command does not
+// read them as its own.
+TEST_F(PipelineTest, UnreadRepliesAreNotTakenByTheNextCommand) {
+    Store store(redis_->settings());
+    store.set("a", "before");
+    {
+        Store::Exchange unread(store, {{"SET", "a", "after"}, {"GET", "a"}});
+        unread.send();
+    }
+    EXPECT_EQ(store.get("missing"), std::nullopt);
+    EXPECT_EQ(store.incr("n"), 1);
+}
+
+}  // namespace

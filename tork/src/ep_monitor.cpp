@@ -47,6 +47,11 @@ const json& list_at(const json& object, const char* field) {
 // transaction around the writes), and each remembers whether it belongs to an input stream
 // (its index) or to a pipe, so that a write the store refuses takes the failure path of its
 // level in its own channel only.
+//
+// The first round trip is prepared, posted, then completed: in between, the monitor queues
+// and prepares the next run while the store carries this one out. Nothing of the next run
+// reaches the store before this run is complete, so the store sees the same commands in
+// the same order as when each run is sent and completed at once.
 class EPMonitor::Batch {
 public:
     // Starts the next channel's writes.
@@ -77,26 +82,59 @@ public:
     // Sends everything queued and empties the batch. Every failure is logged under its
     // channel; none leaves.
     void flush(EPMonitor& monitor) {
-        std::vector<Command> commands = std::move(commands_);
+        prepare(monitor);
+        post();
+        complete();
+    }
+
+    // Makes the first round trip of the writes and the reports' reads, ready to go. A
+    // failure waits for `complete`.
+    void prepare(EPMonitor& monitor) {
+        if (channels_.empty()) return;
+        try {
+            store_ = &monitor.broker();
+            for (auto& c : commands_) first_.add(std::move(c), Pipeline::OnError::Return);
+            commands_.clear();
+            for (auto& ch : channels_)
+                if (ch.report) ch.report->queue_reads(first_);
+            first_.prepare(*store_);
+        } catch (const std::exception& e) {
+            exchange_failure_ = e.what();
+        }
+    }
+
+    // Sends what `prepare` made without waiting for the replies. A failure waits for
+    // `complete`.
+    void post() {
+        if (channels_.empty() || !exchange_failure_.empty()) return;
+        try {
+            first_.post(*store_);
+        } catch (const std::exception& e) {
+            exchange_failure_ = e.what();
+        }
+    }
+
+    // Takes the replies of what `post` sent, logs every failure under its channel, sends
+    // the reports' writes and empties the batch. No failure leaves.
+    void complete() {
         std::vector<int> origins = std::move(origins_);
         std::vector<Channel> channels = std::move(channels_);
+        std::string exchange_failure = std::move(exchange_failure_);
+        Store* store = store_;
         commands_.clear();
         origins_.clear();
         channels_.clear();
+        exchange_failure_.clear();
+        store_ = nullptr;
         if (channels.empty()) return;
 
-        Store* store = nullptr;
         std::vector<Reply> replies;
-        std::string exchange_failure;
-        Pipeline first;
-        try {
-            store = &monitor.broker();
-            for (auto& c : commands) first.add(std::move(c), Pipeline::OnError::Return);
-            for (auto& ch : channels)
-                if (ch.report) ch.report->queue_reads(first);
-            replies = first.send(*store);
-        } catch (const std::exception& e) {
-            exchange_failure = e.what();
+        if (exchange_failure.empty()) {
+            try {
+                replies = first_.receive();
+            } catch (const std::exception& e) {
+                exchange_failure = e.what();
+            }
         }
 
         Pipeline second;
@@ -109,7 +147,7 @@ public:
             int logged_stream = FROM_PIPE;
             for (std::size_t i = ch.first; exchange_failure.empty() && i < end; ++i) {
                 if (replies[i].type != Reply::Type::Error) continue;
-                const Command& c = first.sent(i);
+                const Command& c = first_.sent(i);
                 const std::string what = c[0] + " " + c[1] + " refused: " + replies[i].str;
                 if (origins[i] == FROM_PIPE) {
                     if (pipe_failure.empty()) pipe_failure = what;
@@ -171,6 +209,10 @@ private:
     std::vector<Command> commands_;
     std::vector<int> origins_;
     std::vector<Channel> channels_;
+    // From `prepare` to `complete`:
+    Pipeline first_;
+    Store* store_ = nullptr;
+    std::string exchange_failure_;
 };
 
 EPMonitor::EPMonitor(EPClient& epc_, bool verbose, MonitorSettings settings)
@@ -252,18 +294,29 @@ void EPMonitor::cycle() {
 }
 
 void EPMonitor::_process_channels(const json& channels) {
-    Batch batch;
+    // One run is queued while the one before is with the store.
+    Batch runs[2];
+    Batch* queued = &runs[0];
+    Batch* sent = &runs[1];
+    const auto finish = [&] {
+        sent->complete();
+        queued->flush(*this);
+    };
     try {
         for (const json& ch : channels) {
-            _queue_channel(ch, batch);
-            if (batch.channels() >= CHANNELS_PER_BATCH) batch.flush(*this);
+            _queue_channel(ch, *queued);
+            if (queued->channels() < CHANNELS_PER_BATCH) continue;
+            queued->prepare(*this);
+            sent->complete();
+            queued->post();
+            std::swap(queued, sent);
         }
     } catch (const std::exception&) {
         // The channels before the failing one are recorded all the same.
-        batch.flush(*this);
+        finish();
         throw;
     }
-    batch.flush(*this);
+    finish();
 }
 
 void EPMonitor::_process_channel(const json& ch) {

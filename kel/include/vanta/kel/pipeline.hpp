@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vanta/kel/store.hpp>
@@ -42,11 +43,20 @@ public:
 
     // Sends everything queued in one round trip (nothing at all when the queue is empty),
     // empties the queue and returns the replies in queue order. A failed exchange raises
-    // StoreError as `Store::pipeline` does.
+    // StoreError as `Store::pipeline` does. The same as `post`, then `receive`.
     std::vector<Reply> send(Store& store);
+    // Takes everything queued, encoded, for the next `post` and empties the queue; nothing
+    // is sent yet. Lets the encoding overlap the store's work on something else.
+    void prepare(Store& store);
+    // Sends what `prepare` took (without one since the last `post`: everything queued, and
+    // empties the queue) without waiting for the replies: the caller can go on with other
+    // work while the server carries the commands out.
+    void post(Store& store);
+    // Waits for the replies of what was posted last and returns them as `send` does.
+    std::vector<Reply> receive();
 
-    // The command queued at `entry` before the last `send` (for a transaction, its first
-    // queued command), kept until the next `send`: for failure texts that name a key.
+    // The command queued at `entry` before the last `send`, `prepare` or `post` (for a transaction,
+    // its first queued command), kept until the next one: for failure texts that name a key.
     const Command& sent(std::size_t entry) const;
 
     // "redis <command> on <server> failed: <why>", the text of a refused command.
@@ -62,8 +72,9 @@ private:
     };
     std::vector<Command> commands_;
     std::vector<Entry> entries_;
-    std::vector<Command> sent_commands_;
     std::vector<Entry> sent_entries_;
+    std::unique_ptr<Store::Exchange> exchange_;  // what was prepared or sent last
+    bool prepared_ = false;
 };
 
 // Sends `commands` in one round trip and raises the first error reply, naming its command;

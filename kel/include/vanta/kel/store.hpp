@@ -75,8 +75,16 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     Reply command(const Command& argv);
-    // Sends every command, then reads every reply (one round trip).
+    // Sends every command, then reads every reply (one round trip): `post`, then `collect`.
     std::vector<Reply> pipeline(const std::vector<Command>& commands);
+    // Writes every command out and returns without waiting for a reply.
+    void post(const std::vector<Command>& commands);
+    // The same for commands already encoded by `encode`.
+    void post(const std::string& requests, std::string_view what);
+    // The commands in the protocol's request form, one after the other.
+    static std::string encode(const std::vector<Command>& commands);
+    // Reads the replies to `commands`, posted before and not yet collected, in order.
+    std::vector<Reply> collect(const std::vector<Command>& commands);
     // Sends a command without waiting for its reply (subscriptions).
     void send(const Command& argv);
     // Waits for the next reply up to `timeout`; no value when none came in time (the
@@ -95,7 +103,11 @@ private:
     };
 
     void connect();
-    Reply read_one(const std::string& what);
+    // Writes out everything queued.
+    void flush(std::string_view what);
+    // Queues encoded requests for the next write; `what` names them in a failure text.
+    void hand_over(const std::string& requests, std::string_view what);
+    Reply read_one(std::string_view what);
     [[noreturn]] void fail(const std::string& what, const std::string& why);
 
     StoreSettings settings_;
@@ -105,6 +117,8 @@ private:
 
 class Store {
 public:
+    class Exchange;
+
     explicit Store(StoreSettings settings = {});
     virtual ~Store();
     Store(const Store&) = delete;
@@ -151,6 +165,35 @@ private:
     StoreSettings settings_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+// Commands sent together whose replies are read later, on a connection lent for that
+// span: the caller goes on with other work while the server carries the commands out.
+// Their replies are those of `Store::pipeline`.
+class Store::Exchange {
+public:
+    // Encodes the commands; nothing is sent yet.
+    Exchange(Store& store, std::vector<Command> commands);
+    // A connection whose replies were not read is closed, never lent again.
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Sends the commands and returns at once (none: nothing is sent); a failure raises
+    // StoreError.
+    void send();
+    // Waits for the replies of what `send` sent, in order, and lends the connection back;
+    // once. A failure raises StoreError.
+    std::vector<Reply> replies();
+    // The commands sent, kept as long as the exchange.
+    const std::vector<Command>& commands() const { return commands_; }
+    Store& store() const { return store_; }
+
+private:
+    Store& store_;
+    std::vector<Command> commands_;
+    std::string requests_;  // until sent
+    std::unique_ptr<Connection> conn_;
 };
 
 // The oldest Redis the system works with: SET ... NX GET and EXPIRE ... NX came with 7.0.
