@@ -63,7 +63,7 @@ public:
         add({"SET", std::move(key), std::move(value)}, origin);
     }
     void set_ex(std::string key, std::string value, long long ex, int origin) {
-        add({"SET", std::move(key), std::move(value), "EX", std::to_string(ex)}, origin);
+        add(set_command(std::move(key), std::move(value), {.ex = ex}), origin);
     }
     void del(std::string key, int origin) { add({"DEL", std::move(key)}, origin); }
     // The channel's pass is complete: its health report follows its writes.
