@@ -15,6 +15,7 @@
 #include <thread>
 #include <vanta/kel/process.hpp>
 #include <vanta/kel/vex/client.hpp>
+#include <vanta/kel/vex/constants.hpp>
 
 #include "testbed/log_lines.hpp"
 #include "world.hpp"
@@ -29,8 +30,8 @@ protected:
     World world;
     std::unique_ptr<MaesProcess> maes;
 
-    void start_server() {
-        maes = world.start_maes({"server", "--single"});
+    void start_server(std::vector<std::string> args = {"server", "--single"}) {
+        maes = world.start_maes(args);
         ASSERT_TRUE(eventually([&] {
             return testbed::occurrences(maes->err(), "INFO:root:maestro ready") == subscriptions();
         })) << maes->err();
@@ -162,6 +163,21 @@ TEST_F(Faults, FullRulesFolderLosesNoPublication) {
         << apps().size() << " applications in the rules\n"
         << maes->err().substr(maes->err().size() > 3000 ? maes->err().size() - 3000 : 0);
     EXPECT_TRUE(disagreements(uids).empty()) << describe(disagreements(uids));
+}
+
+// A refresh request that a dead loop had taken leaves its marker behind, and the checker
+// asks for no channel whose marker stands. The next loop drops the markers once it has
+// subscribed, so the checker asks again at its next cycle instead of when the marker runs
+// out (here, in ten minutes).
+TEST_F(Faults, RefreshRequestLeftByADeadLoopIsAskedAgain) {
+    world.core().put(catalogue_channel("cam1", 1, "vex", {1, 2}));
+    world.serve_outputs({{"cam1", {"p1"}}});
+    world.store().cmd({"SET", "ch:cam1:refreshing", "1", "EX", "600"});
+    start_server({"server"});
+    EXPECT_TRUE(eventually([&] { return world.store().exists("ch:cam1:pipes"); },
+                           2 * vex::FAILED_CYCLE_PAUSE))
+        << maes->err();
+    EXPECT_THAT(maes->err(), HasSubstr("INFO:root:cam1: refresh requested by VEX"));
 }
 
 }  // namespace
