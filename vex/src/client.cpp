@@ -168,6 +168,10 @@ void VEXClient::take_document() {
         std::size_t i = 0;
         try {
             for (; i < held.size(); ++i) redo(held[i]);
+        } catch (const StoreError&) {
+            // The store, not the file, failed: every held change is kept for the next try.
+            start_again();
+            throw;
         } catch (const std::exception& e) {
             // The file changed under the held changes so that this one no longer applies:
             // one at a time it would have failed. The others are made again without it.

@@ -590,6 +590,38 @@ TEST_F(PublishTest, FailedWriteKeepsTheChangesForTheNextOne) {
     EXPECT_EQ(read_text(rules_path), expected);
 }
 
+// A held change whose store writes fail when it is made again (the store gone for a
+// moment) is not taken for one that no longer applies: it stays held, and is written
+// once the store is back, as one at a time it was.
+TEST_F(PublishTest, HeldChangeMadeAgainWhileTheStoreIsDownIsKept) {
+    auto record = [&](int i) {
+        const std::string uri = "srt://h:" + std::to_string(i);
+        return channel(("ch" + std::to_string(i)).c_str(), {pipe("por", 2000, 128, i)},
+                       {input(7 + i, "pulledsrt", uri.c_str(), {"por"}, {"por"})});
+    };
+    auto s = settings(redis.settings());
+    s.store.connect_timeout = std::chrono::milliseconds(300);
+    VEXClient client(s);
+    client.defer();
+    json ch1 = record(1);
+    client.publish(ch1);
+    json failing = record(2);
+    failing["pipes"][0]["vbitrate"] = "fast";  // the next change starts again from the file
+    EXPECT_THROW(client.publish(failing), std::exception);
+    redis.kill();
+    json ch2 = record(2);
+    EXPECT_THROW(client.publish(ch2), StoreError);  // ch1 is made again first, and fails
+    redis.restart();
+    json ch3 = record(3);
+    client.publish(ch3);
+    client.flush();
+    json doc = parse_json(read_text(rules_path));
+    std::vector<std::string> apps;
+    for (const auto& app : section(doc, "HttpOriginApps", "apps"))
+        apps.push_back(app.at("name").get<std::string>());
+    EXPECT_THAT(apps, ElementsAre("liven", "ch1", "ch3"));
+}
+
 // A change another writer makes to the rules file while changes are held is kept: the
 // held changes are made again over it at the flush, as one at a time they would have been.
 TEST_F(PublishTest, ChangeOfAnotherWriterDuringADeferralIsKept) {

@@ -113,7 +113,8 @@ private:
     // changes made again, and the failure goes on to the caller.
     void hold(const std::function<void()>& change, HeldChange held);
     // Makes the document the file's with every held change made again, unless it is that
-    // already; a held change that no longer applies to the file is dropped and logged.
+    // already; a held change that no longer applies to the file is dropped and logged, and
+    // a failure of the store keeps every held change and goes on to the caller.
     void take_document();
     void redo(const HeldChange& held);
     // The next change starts again from the file, with the held changes made again.
