@@ -17,29 +17,15 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/constants.hpp>
 
-#include "testbed/log_lines.hpp"
-#include "world.hpp"
+#include "e2e_fixture.hpp"
 
 namespace vanta::kel::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 
-class Faults : public ::testing::Test {
+class Faults : public EndToEnd {
 protected:
-    World world;
-    std::unique_ptr<MaesProcess> maes;
-
-    void start_server(std::vector<std::string> args = {"server", "--single"}) {
-        maes = world.start_maes(args);
-        ASSERT_TRUE(eventually([&] {
-            return testbed::occurrences(maes->err(), "INFO:root:maestro ready") == subscriptions();
-        })) << maes->err();
-    }
-    void TearDown() override {
-        if (maes) maes->stop(SIGTERM);
-    }
-
     std::vector<std::string> put_channels(int n) {
         std::vector<std::string> uids;
         for (int i = 0; i < n; ++i) {

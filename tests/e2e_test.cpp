@@ -15,45 +15,14 @@
 #include <vanta/kel/vex/client.hpp>
 #include <vanta/kel/vex/constants.hpp>
 
+#include "e2e_fixture.hpp"
 #include "testbed/log_lines.hpp"
-#include "world.hpp"
 
 namespace vanta::kel::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What the checker inside the server brings about takes a few of its cycles, and a cycle
-// that fails is followed by a pause of 30 s: twice that bounds the waits for a verdict.
-constexpr std::chrono::milliseconds kCheckerWait = 2 * vex::FAILED_CYCLE_PAUSE;
-
-class EndToEnd : public ::testing::Test {
-protected:
-    World world;
-    std::unique_ptr<MaesProcess> maes;
-
-    void start_server(std::vector<std::string> args = {"server", "--single"}) {
-        maes = world.start_maes(args);
-        ASSERT_TRUE(eventually([&] { return count("INFO:root:maestro ready") == subscriptions(); }))
-            << maes->err();
-    }
-    std::size_t count(const std::string& what) { return testbed::occurrences(maes->err(), what); }
-    std::string group(const std::string& uid) {
-        return world.get("ch:" + uid + ":group").value_or("-");
-    }
-    void TearDown() override {
-        if (maes) {
-            int status = maes->stop(SIGTERM);
-            // Ending the program never runs into std::terminate.
-            std::string err = maes->err();
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-                << "wait status " << status << "\n"
-                << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
-            EXPECT_THAT(maes->err(), Not(HasSubstr("terminate called")));
-        }
-    }
-};
 
 TEST_F(EndToEnd, LiveVexChannelNoticeEndsInTheRulesFileAndAReload) {
     world.core().put(catalogue_channel("cam1", 1, "vex", {1, 2}));
