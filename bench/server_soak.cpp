@@ -10,6 +10,7 @@
 //   bench_server_soak [channels=1000] [cycles=1000] [checker|loop]
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ struct Figures {
     long long threads = 0;
     long long fds = 0;
     long long children = 0;
+    long long in_use_kb = 0;  // what the program holds of what malloc has taken from the system
 };
 
 Figures measure() {
@@ -142,6 +144,8 @@ Figures measure() {
         rest >> state >> ppid;
         if (ppid == self) ++f.children;
     }
+    const struct mallinfo2 m = ::mallinfo2();
+    f.in_use_kb = static_cast<long long>((m.uordblks + m.hblkhd) / 1024);
     // Not the bench's own: its main thread and the stand-ins' process.
     f.threads -= 1;
     f.children -= 1;
@@ -150,9 +154,10 @@ Figures measure() {
 
 void print(const char* when, long long cycles, const Figures& f) {
     std::printf(
-        "  %-6s after %5lld cycles: RSS %6.1f MB  threads %3lld  descriptors %3lld  children "
-        "%lld\n",
-        when, cycles, static_cast<double>(f.rss_kb) / 1024.0, f.threads, f.fds, f.children);
+        "  %-6s after %5lld cycles: RSS %6.1f MB (in use %6.1f MB)  threads %3lld  descriptors "
+        "%3lld  children %lld\n",
+        when, cycles, static_cast<double>(f.rss_kb) / 1024.0,
+        static_cast<double>(f.in_use_kb) / 1024.0, f.threads, f.fds, f.children);
     std::fflush(stdout);
 }
 
