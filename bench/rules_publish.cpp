@@ -15,6 +15,7 @@
 // one after the other, so that the four see the same machine, and checks that python3's
 // text is ours byte for byte. The main steps are then timed alone, to show where the time goes.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/json.hpp>
@@ -94,6 +96,12 @@ json channel(int n) {
             {"pipes", pipes},
             {"out", json::array()},
             {"in", in}};
+}
+
+// Bytes malloc has handed out and not had back.
+std::size_t in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
 }
 
 double ms_since(Clock::time_point t0) {
@@ -315,15 +323,20 @@ int main(int argc, char** argv) {
                     rounds);
 
         // Each step alone.
-        json doc;
-        Spread load = timed(rounds, [&] {
-            vex::VEXClient fresh(settings);
-            fresh.load();
-            doc = std::move(fresh.rules());
-        });
+        // A new client's load, its end, and what it holds in between.
+        std::vector<double> t_load, t_end;
+        double held_mb = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const std::size_t before = in_use();
+            auto fresh = std::make_unique<vex::VEXClient>(settings);
+            t_load.push_back(time_ms([&] { fresh->load(); }));
+            held_mb = static_cast<double>(in_use() - before) / 1e6;
+            t_end.push_back(time_ms([&] { fresh.reset(); }));
+        }
+        json doc = parse_json(testbed::read_text(rules_path));
         Spread general =
             timed(rounds, [&] { json d = parse_json(testbed::read_text(rules_path)); });
-        // In pieces, as a save writes it.
+        // In pieces, as the JSON writer gives them.
         std::vector<std::string> out;
         Spread dump = timed(rounds, [&] { out = dump_indented_pieces(doc, 4); });
         Spread write = timed(rounds, [&] { write_file_atomic(rules_path, out); });
@@ -333,16 +346,18 @@ int main(int argc, char** argv) {
             json d = doc;
             t_free.push_back(time_ms([&] { d = json(); }));
         }
-        Spread copy = timed(rounds, [&] { json d = doc; });
         std::printf("\neach step alone (ms)                         %9s %9s %9s\n", "median", "min",
                     "max");
-        print_row("load by a new client (read + parse)", load);
+        print_row("load by a new client (read, parse, hold)", spread(t_load));
+        print_row("end of that client", spread(t_end));
         print_row("the general JSON reader (read + parse)", general);
-        print_row("indented text", dump);
+        print_row("indented text of the parsed document", dump);
         print_row("replace the file (fsync)", write);
         print_row("reload request", reload);
-        print_row("free the document", spread(t_free));
-        print_row("copy of the document (no step)", copy);
+        print_row("free the parsed document", spread(t_free));
+        std::printf("memory a client holds after its load: %.1f MB for a %.1f MB file (%.2fx)\n",
+                    held_mb, static_cast<double>(text.size()) / 1e6,
+                    held_mb * 1e6 / static_cast<double>(text.size()));
 
         // A rules file whose document is one object of 100 000 members (a reader that
         // looks for each new name among those before it takes seconds here).

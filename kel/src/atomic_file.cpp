@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/fd.hpp>
 #include <vanta/kel/log.hpp>
+#include <vector>
 
 namespace vanta::kel {
 
@@ -131,10 +134,16 @@ int create_temporary(const std::string& folder, const std::string& base, std::st
 }  // namespace
 
 void write_file_atomic(const std::string& path, const std::string& text) {
-    write_file_atomic(path, std::span<const std::string>(&text, 1));
+    const std::string_view whole(text);
+    write_file_atomic(path, std::span<const std::string_view>(&whole, 1));
 }
 
 void write_file_atomic(const std::string& path, std::span<const std::string> pieces) {
+    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    write_file_atomic(path, std::span<const std::string_view>(views));
+}
+
+void write_file_atomic(const std::string& path, std::span<const std::string_view> pieces) {
     const std::string target = resolve(path);
     const std::string folder = folder_of(target);
     const std::string base =
@@ -165,14 +174,25 @@ void write_file_atomic(const std::string& path, std::span<const std::string> pie
         log::debug("cannot keep the owner of {}: {}", path, std::strerror(errno));
     }
     if (fchmod(fd, mode) != 0) abandon("set mode", errno);
-    for (const std::string& text : pieces) {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = retry_on_eintr([&] { return write(fd, p, left); });
+    // Up to IOV_MAX pieces a call; a short write goes on from the byte where it stopped.
+    std::vector<iovec> batch;
+    for (std::size_t next = 0; next < pieces.size();) {
+        batch.clear();
+        for (; next < pieces.size() && batch.size() < IOV_MAX; ++next)
+            if (!pieces[next].empty())
+                batch.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+        std::size_t first = 0;
+        while (first < batch.size()) {
+            const int count = static_cast<int>(batch.size() - first);
+            const ssize_t n = retry_on_eintr([&] { return writev(fd, &batch[first], count); });
             if (n < 0) abandon("write", errno);
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            auto done = static_cast<std::size_t>(n);
+            while (first < batch.size() && done >= batch[first].iov_len)
+                done -= batch[first++].iov_len;
+            if (first < batch.size()) {
+                batch[first].iov_base = static_cast<char*>(batch[first].iov_base) + done;
+                batch[first].iov_len -= done;
+            }
         }
     }
     if (fsync(fd) != 0) abandon("fsync", errno);

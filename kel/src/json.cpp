@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -61,6 +62,9 @@ public:
         run_elements_ = run_elements;
     }
 
+    // From here on, the lists of `holes` are written as their brackets only.
+    void leave_out(std::span<ListHole> holes) { holes_ = holes; }
+
     // The text of one run, as the list it belongs to would have it (in the indented form,
     // the only one that cuts lists).
     void run(const Run& r) {
@@ -100,6 +104,13 @@ public:
                 break;
             case json::value_t::array: {
                 const auto& elements = v.get_ref<const json::array_t&>();
+                if (ListHole* hole = holes_.empty() ? nullptr : hole_for(v)) {
+                    put("[", 1);
+                    hole->at = len_;
+                    hole->depth = depth + 1;
+                    close(']', depth);
+                    break;
+                }
                 if (elements.empty()) {
                     put("[]", 2);
                     break;
@@ -142,6 +153,12 @@ public:
     }
 
 private:
+    ListHole* hole_for(const json& list) {
+        for (ListHole& h : holes_)
+            if (h.list == &list) return &h;
+        return nullptr;
+    }
+
     [[gnu::always_inline]] char* room(std::size_t n) {
         if (buf_.size() - len_ < n) [[unlikely]]
             grow(n);
@@ -264,6 +281,7 @@ private:
     std::size_t len_ = 0;
     std::vector<Run>* runs_ = nullptr;
     std::size_t min_cut_ = 0, run_elements_ = 1;
+    std::span<ListHole> holes_;
 };
 
 // A document whose long lists hold this many elements in all has its text written by
@@ -396,6 +414,19 @@ std::vector<std::string> dump_indented_pieces(const json& value, int indent,
     }
     pieces.emplace_back(around, from, std::string::npos);
     return pieces;
+}
+
+std::string dump_indented_at(const json& value, int depth, int indent) {
+    Writer w(indent < 1 ? 1 : indent);
+    w.value(value, depth);
+    return w.take();
+}
+
+std::string dump_indented_outline(const json& value, std::span<ListHole> holes, int indent) {
+    Writer w(indent < 1 ? 1 : indent);
+    w.leave_out(holes);
+    w.value(value, 0);
+    return w.take();
 }
 
 std::string dump_indented(const json& value, int indent, std::size_t expected_size) {

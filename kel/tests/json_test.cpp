@@ -92,6 +92,33 @@ TEST(JsonText, IndentedFormLikeTheRulesFile) {
     EXPECT_EQ(dump_indented(json::parse("3"), 4), "3");
 }
 
+// A document's text put together from its outline and the texts of the elements of the
+// lists left out of it, each at its depth, is the indented text of the whole document.
+TEST(JsonText, OutlineAndElementsMakeTheIndentedText) {
+    json j = parse_json(
+        R"({"a":{"list":[1,{"b":[2,"é"]},[]],"other":[3]},"empty":[],"top":[{"c":{}}]})");
+    std::vector<ListHole> holes = {{&j["a"]["list"]}, {&j["top"]}};
+    const std::string outline = dump_indented_outline(j, holes, 4);
+    std::string whole;
+    std::size_t from = 0;
+    for (const ListHole& h : holes) {
+        whole += outline.substr(from, h.at - from);
+        from = h.at;
+        bool first = true;
+        for (const json& e : *h.list) {
+            whole += first ? "\n" : ",\n";
+            whole += std::string(static_cast<std::size_t>(4 * h.depth), ' ');
+            whole += dump_indented_at(e, h.depth, 4);
+            first = false;
+        }
+    }
+    whole += outline.substr(from);
+    EXPECT_EQ(whole, dump_indented(j, 4));
+    EXPECT_EQ(holes[0].depth, 3);
+    EXPECT_EQ(holes[1].depth, 2);
+    EXPECT_EQ(dump_indented_at(j, 0, 4), dump_indented(j, 4));
+}
+
 TEST(JsonText, InvalidUtf8IsReplacedNotPassedThrough) {
     json j = std::string(
         "a\xff"

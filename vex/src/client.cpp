@@ -94,9 +94,9 @@ void VEXClient::save() {
         std::cout << e.what() << "\n"
                   << "vex is down?" << std::endl;
     };
-    std::vector<std::string> text = document_->text();
+    RulesText text = document_->text();
     try {
-        write_file_atomic(settings_.rules_path, text);
+        write_file_atomic(settings_.rules_path, text.pieces);
     } catch (const std::exception& e) {
         document_->disown();
         report(e);

@@ -101,7 +101,7 @@ json VEXClient::input(const json& stream, const json& pack) {
 
     auto live_pull = [&](LivePull form) -> json {
         RulesDocument::InputList streams = inputs.live_pulls();
-        if (const json* found = streams.find(stream.at("id"))) return *found;
+        if (auto found = streams.find(stream.at("id"))) return std::move(*found);
         return streams.append(live_pull_entry(form, stream, pack));
     };
 
@@ -113,7 +113,7 @@ json VEXClient::input(const json& stream, const json& pack) {
 
     RulesDocument::InputList cameras = inputs.cameras();
     if (type == "pulledsrt") {
-        if (const json* found = cameras.find(stream.at("id"))) return *found;
+        if (auto found = cameras.find(stream.at("id"))) return std::move(*found);
         return cameras.append(pull_srt_camera(stream));
     }
 
@@ -123,7 +123,7 @@ json VEXClient::input(const json& stream, const json& pack) {
         auto parts = rules::address_parts(uri);
         if (parts.size() >= 2) ip = parts[1];
         if (parts.size() >= 3) port = parts[2];
-        if (const json* found = cameras.find_address(uri, ip, port)) return *found;
+        if (auto found = cameras.find_address(uri, ip, port)) return std::move(*found);
     }
     json e = json::object();
     e["id"] = stream.at("id");

@@ -144,7 +144,6 @@ void VEXClient::publish_into_rules(json& ch) {
     clean(uid);
     if (!truthy(ch.at("live"))) return;
 
-    json& sync = document_->sync();
     json& pipes = rules::list_member(ch, "pipes");
     const json& pack = ch.at("pack");
     // Refused before the store or the rules file is touched.
@@ -165,19 +164,16 @@ void VEXClient::publish_into_rules(json& ch) {
         throw;
     }
     send_together(*broker, slots);
-    const bool audio_only = add_outputs(ch, uid, pipes, sync);
+    const bool audio_only = add_outputs(ch, uid, pipes);
 
     json streams = abr_streams(uid, pipes, audio_only);
-    sync.at("RtmpSettings")
-        .at("abr")
-        .push_back(json{{"app", uid}, {"stream", "a"}, {"order", "ASC"}, {"streams", streams}});
+    document_->append(RulesDocument::ABR,
+                      json{{"app", uid}, {"stream", "a"}, {"order", "ASC"}, {"streams", streams}});
     json protocols = served_protocols(pack);
     if (truthy(pack.at("srt")))
-        sync.at("UDPSenderSettings")
-            .at("settings")
-            .push_back(srt_sender(uid, pack, pipes, maxbw, streams));
-    sync.at("RtmpSettings").at("apps").push_back(rtmp_app(ch, uid, pack, std::move(protocols)));
-    sync.at("HttpOriginApps").at("apps").push_back(json{{"name", uid}});
+        document_->append(RulesDocument::SENDERS, srt_sender(uid, pack, pipes, maxbw, streams));
+    document_->append(RulesDocument::APPS, rtmp_app(ch, uid, pack, std::move(protocols)));
+    document_->append(RulesDocument::ORIGIN_APPS, json{{"name", uid}});
 }
 
 void VEXClient::clear_input_slots(const std::string& uid, json& pipes,
@@ -213,7 +209,7 @@ void VEXClient::assign_inputs(json& ch, const std::string& uid, json& pipes, con
     }
 }
 
-bool VEXClient::add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync) {
+bool VEXClient::add_outputs(const json& ch, const std::string& uid, json& pipes) {
     const bool republish = ch.at("packetizer") == "vex";
     bool audio_only = true;
     double last_id = -std::numeric_limits<double>::infinity();
@@ -226,9 +222,7 @@ bool VEXClient::add_outputs(const json& ch, const std::string& uid, json& pipes,
             if (!(id > last_id))
                 id = std::nextafter(last_id, std::numeric_limits<double>::infinity());
             last_id = id;
-            sync.at("RtmpPublishSettings")
-                .at("settings")
-                .push_back(republish_entry(ch, uid, pipe, id));
+            document_->append(RulesDocument::REPUBLISHERS, republish_entry(ch, uid, pipe, id));
         }
     }
     return audio_only;

@@ -1,34 +1,70 @@
 // The rules client's document: the JSON of the rules file, the text of the file it stands
 // for, and the indexes that find entries in its long lists without reading them one by one.
 //
-// Every index is kept here and nowhere else: a lookup or a change of the lists that the
-// indexes cover goes through this type, which reads a list entry by entry only where it has
-// no index for it. Its members are in rules_document.cpp (the document and its text),
-// rules_document_lookups.cpp (finding and appending entries, and the indexes that find
-// them) and rules_document_take_out.cpp (taking a channel out).
+// The entries of the lists that hold channels' entries (cameras, outputs, live pulls, and
+// the lists of the republish, SRT sender, ABR, RTMP application and HTTP origin settings)
+// are held as their text in the rules file, not as JSON: a rules file of 10 000 channels
+// is then held in about its own size instead of several times it, and a save writes those
+// texts as they are. The rest of the document, its outline, stays JSON. An entry is read
+// back as JSON only where a lookup needs it.
+//
+// A document whose lists are not all in place (a list missing, or not a list) is held as
+// JSON whole, and read one entry after another, failing where those fail; once the lists
+// are in place their entries are held as text again.
+//
+// Every index is kept here and nowhere else: a lookup or a change of the channel lists
+// goes through this type. Its members are in rules_document.cpp (the document, its text
+// and the entries' texts), rules_document_lookups.cpp (finding and appending entries, and
+// the indexes that find them) and rules_document_take_out.cpp (taking a channel out).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vanta/kel/json.hpp>
 #include <vector>
 
 namespace vanta::kel::vex {
 
+// A text in pieces, written one after the other, and the strings that hold their bytes.
+struct RulesText {
+    std::vector<std::string_view> pieces;
+    std::vector<std::shared_ptr<const std::string>> holders;
+    std::size_t size() const;
+};
+
 class RulesDocument {
 public:
-    RulesDocument() = default;
+    // The lists that hold channels' entries, in the order `take_out` cleans them.
+    enum List : std::size_t {
+        CAMERAS,
+        STREAMS,
+        LIVE_PULLS,
+        REPUBLISHERS,
+        SENDERS,
+        ABR,
+        APPS,
+        ORIGIN_APPS,
+        LIST_COUNT
+    };
+
+    RulesDocument();
     ~RulesDocument();
     RulesDocument(const RulesDocument&) = delete;
     RulesDocument& operator=(const RulesDocument&) = delete;
 
-    const json& get() const { return doc_; }
-    // The document for a change of any kind: every index is built anew at its next use.
+    // The whole document: entries held as text are read back into it (and held as text
+    // again at the next change of a channel).
+    const json& get();
+    // The whole document for a change of any kind.
     json& any_change();
-    // Its `SyncResponse` for a change that leaves the entries of the indexed lists as they
-    // are (appending to a list other than the camera and live-pull lists is fine).
+    // Its `SyncResponse` for a change that leaves the channel lists alone: while their
+    // entries are held as text, those lists are empty in it (`append` adds to them).
     json& sync();
 
     // The document parsed from `text`, the file's text.
@@ -36,9 +72,9 @@ public:
     // A document that is not the text of the file.
     void replace(json&& document);
     // The text of the document in the rules file (indented by four spaces), in pieces.
-    std::vector<std::string> text() const;
+    RulesText text();
     // The file now holds `text`, which `text()` gave.
-    void written(std::vector<std::string>&& text);
+    void written(RulesText&& text);
     // The file no longer holds the document's text, or may not: a write or a change failed.
     void disown() { unchanged_ = false; }
     // The document is the text of the file as it was read or written, unchanged since.
@@ -51,28 +87,27 @@ public:
     // changed the document since.
     bool file_holds_last_text(const std::string& path) const;
 
-    // One of the two lists where input entries are found: entries are found through the
-    // index while both lists are lists, and read one after another otherwise (failing
-    // where those fail).
+    // One of the two lists where input entries are found, through the index while the
+    // entries are held as text, one after another otherwise.
     class InputList {
     public:
         // The first entry whose id equals `id`.
-        const json* find(const json& id) const;
+        std::optional<json> find(const json& id) const;
         // The first camera whose url is `url` or whose ip and port are these.
-        const json* find_address(const std::string& url, const std::string& ip,
-                                 const std::string& port) const;
+        std::optional<json> find_address(const std::string& url, const std::string& ip,
+                                         const std::string& port) const;
         // Appends `entry` and gives it back.
         json append(json entry);
 
     private:
         friend class RulesDocument;
-        InputList(RulesDocument& doc, json& list, bool cameras, bool indexed)
-            : doc_(doc), list_(list), cameras_(cameras), indexed_(indexed) {}
+        InputList(RulesDocument& doc, json* plain, List list)
+            : doc_(doc), plain_(plain), list_(list) {}
         RulesDocument& doc_;
-        json& list_;
-        bool cameras_, indexed_;
+        json* plain_;  // the list in a document held whole, or null
+        List list_;
     };
-    // The input lists of the document, for one lookup: brings the index up to date.
+    // The input lists of the document, for one lookup.
     class Inputs {
     public:
         // Fail as json::at does when the document has no such list.
@@ -81,83 +116,112 @@ public:
 
     private:
         friend class RulesDocument;
-        Inputs(RulesDocument& doc, json& sync, bool indexed)
-            : doc_(doc), sync_(sync), indexed_(indexed) {}
+        Inputs(RulesDocument& doc, json* plain_sync) : doc_(doc), plain_sync_(plain_sync) {}
         RulesDocument& doc_;
-        json& sync_;
-        bool indexed_;
+        json* plain_sync_;  // the SyncResponse of a document held whole, or null
     };
     Inputs inputs();
 
+    // Appends `entry` to one of the channel lists; fails as json::at does when the
+    // document has no such list.
+    void append(List list, const json& entry);
     // Appends the output entry `entry` to the output list, or merges it into the first
     // entry there with its id: keys of `entry` overwrite in place or are appended, the
     // others stay.
     void add_output(const json& entry);
 
-    // Takes every entry of the channel `uid` out of the lists that hold channels' entries.
+    // Takes every entry of the channel `uid` out of the channel lists.
     void take_out(const std::string& uid);
 
 private:
-    // Every index is built anew at its next use.
-    void drop_indexes();
-    // Brings `index_` up to date with the two lists.
-    void index_inputs(const json& cameras, const json& live_pulls);
-    // The entry just appended to one of the two lists joins `index_`.
-    void index_appended(bool in_cameras, const json& list);
+    // The text of one entry, from the comma before it (where it has one) to its end.
+    struct HeldList {
+        std::vector<std::string_view> texts;
+        // The number of the owner of each entry (the member `take_out` compares with the
+        // uid): 0 for an owner that is not text, MISSING for an entry without one.
+        std::vector<std::uint32_t> owners;
+        std::size_t missing = 0;  // entries without an owner
+        // Every entry has a number, rising along the list, that it keeps while entries
+        // before it are taken out; the numbers of the entries in order.
+        std::vector<std::size_t> numbers;
+        std::size_t next = 0;  // the number of the next entry appended
+        // Numbers of the entries by id (cameras, live pulls and outputs), by url and by ip
+        // with port (cameras).
+        bool odd_ids = false;  // an id that cannot be indexed: ids are looked up one by one
+        std::unordered_multimap<std::string, std::size_t> ids, urls, addresses;
+    };
+    static constexpr std::uint32_t MISSING = UINT32_MAX;
+    // Where a channel list is: below `SyncResponse`, or below its `section` there; the
+    // member of its entries that names their channel; the depth of its entries.
+    struct Place {
+        const char* section;
+        const char* list;
+        const char* owner;
+        int depth;
+    };
+    static const std::array<Place, LIST_COUNT> PLACES;
+    // The channel list `list` of the document's `sync`: fails as json::at does where it
+    // is missing, and with std::invalid_argument where it is not a list.
+    static json& list_in(json& sync, List list);
+    // The same, or null.
+    static json* find_list(json& sync, List list);
 
-    json doc_ = json::object();
-    // The exact text of the rules file that `doc_` was read from or last written as; while
-    // `unchanged_`, `doc_` stands for it.
-    std::vector<std::string> text_;
+    // Holds the entries of the channel lists as text when every list is in place.
+    void hold_if_in_place();
+    // The entries of the channel lists, all in place, are held as text from now on.
+    void hold();
+    // The entries held as text are read back into the document.
+    void unhold();
+    // Appends `entry` to the held list `list`.
+    void keep(List list, const json& entry);
+    // The text of `entry` as an entry of `list`, held from now on.
+    std::string_view keep_text(List list, const json& entry);
+    // The number of the owner of `entry` in `list`, or MISSING.
+    std::uint32_t owner_of(List list, const json& entry);
+    // The text of the entry at `pos` of a held list, read back.
+    json entry_at(List list, std::size_t pos) const;
+    // The number of `owner`, given one if it has none.
+    std::uint32_t owner_number(const json& owner);
+    // Index keys of one entry, added to or taken out of its list's indexes.
+    void index(List list, const json& entry, std::size_t number);
+    void unindex(List list, const json& entry, std::size_t number);
+    // The position of the first entry of a held list that `by` gives for `key`, or the
+    // list's length.
+    std::size_t first_of(List list, const std::unordered_multimap<std::string, std::size_t>& by,
+                         const std::string& key) const;
+    // The position of the first entry of a held list whose id equals `id`, or the list's
+    // length.
+    std::size_t find_id(List list, const json& id) const;
+    // Lays the document's text out in pieces: `piece` is called with each piece in order,
+    // and with the list and position of the entry it is the text of (or LIST_COUNT).
+    template <class Piece>
+    void lay_out(const std::string& outline, const std::vector<ListHole>& holes,
+                 Piece&& piece) const;
+    // Every held entry's text moves into `whole`, the document's text laid out as `lay_out`
+    // gives it; the strings that held them are let go.
+    void move_into(const std::shared_ptr<const std::string>& whole, const std::string& outline,
+                   const std::vector<ListHole>& holes);
+    // The outline's text with its holes where the held lists go.
+    std::string outline_text(std::vector<ListHole>& holes) const;
+    // Room for `n` more bytes of held text.
+    std::string& room(std::size_t n);
+
+    json doc_ = json::object();  // whole, or its outline while `held_`
+    bool held_ = false;
+    std::array<HeldList, LIST_COUNT> lists_;
+    // The strings that hold the held entries' texts; new texts go at the end of the last,
+    // which is never let grow past its capacity, so that no text moves.
+    std::vector<std::shared_ptr<std::string>> holders_;
+    std::size_t held_bytes_ = 0;  // bytes of `holders_`
+    std::size_t live_bytes_ = 0;  // bytes of the held entries' texts
+
+    // The exact text of the rules file that the document was read from or last written
+    // as; while `unchanged_`, the document stands for it.
+    RulesText last_;
     bool unchanged_ = false;
 
-    // Where input entries are found in the camera and live-pull lists: built at the first
-    // lookup after anything else changed the document, then kept up to date by the
-    // lookups' appends and by `take_out`.
-    struct InputIndex {
-        bool valid = false;
-        std::size_t cameras = 0, live_pulls = 0;  // the lists' lengths it stands for
-        bool odd_ids = false;  // an id that cannot be indexed: ids are looked up one by one
-        // Every entry has a number, rising along each list, that it keeps while entries
-        // before it are taken out; the numbers of the lists' entries in order.
-        std::vector<std::size_t> camera_numbers, live_pull_numbers;
-        std::size_t next = 0;  // the number of the next entry appended
-        // Numbers of the entries in the lists, by id, url, and ip with port.
-        std::unordered_multimap<std::string, std::size_t> camera_ids, live_pull_ids, urls,
-            addresses;
-        // The entry at `pos` of one list is about to be taken out.
-        void forget(bool in_cameras, const json& entry, std::size_t pos);
-        // The entries of one list moved: entry i is now at to[i], or gone where to[i] is
-        // the list's old length.
-        void moved(bool in_cameras, const std::vector<std::size_t>& to);
-    };
-    InputIndex index_;
-    // The owner of every entry of the lists `take_out` takes a channel out of (the member
-    // it compares with the uid), one column per list in the order it cleans them, so that
-    // a channel is found without reading every entry. Entries appended since are read at
-    // the next `take_out`; `add_output` mends the owner of a stream entry it merges into.
-    struct Owners {
-        bool valid = false;
-        std::unordered_map<std::string, std::uint32_t> numbers;  // an owner's text: its number
-        std::vector<std::vector<std::uint32_t>> columns;         // 0: a member that is not text
-        std::uint32_t number(const json& owner);
-    };
-    Owners owners_;
-    // How many entries of the output list carry each id, over its first `covered` entries,
-    // so that `add_output` reads the list for an id only where one is there.
-    struct StreamIds {
-        bool valid = false;
-        bool odd = false;  // an id that cannot be counted: every lookup reads the list
-        std::size_t covered = 0;
-        std::unordered_map<std::string, std::size_t> counts;
-        // Counts the entries appended since (all of them when not valid); `add_output`
-        // calls it before each lookup.
-        void cover(const json& list);
-        // The entry is about to leave the list.
-        void forget(const json& entry);
-        bool may_hold(const json& id) const;
-    };
-    StreamIds stream_ids_;
+    // The owners' texts and their numbers.
+    std::unordered_map<std::string, std::uint32_t> owner_numbers_;
 };
 
 }  // namespace vanta::kel::vex

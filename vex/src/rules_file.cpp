@@ -24,7 +24,7 @@ std::string read_rules_file(const std::string& path) {
 // True when the file at `path` holds exactly the text of `pieces`, one after the other;
 // read a piece at a time, so that the usual answer (the file is as this client wrote it)
 // costs no copy of the whole file.
-bool file_holds(const std::string& path, const std::vector<std::string>& pieces) {
+bool file_holds(const std::string& path, std::span<const std::string_view> pieces) {
     // Without blocking on a FIFO: what is not a regular file holds nothing of ours (below),
     // and the reading that follows refuses it.
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -2,8 +2,9 @@
 // holds a text the client has.
 #pragma once
 
+#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace vanta::kel::vex::rules {
 
@@ -11,6 +12,6 @@ namespace vanta::kel::vex::rules {
 std::string read_rules_file(const std::string& path);
 
 // True when the file at `path` holds exactly the text of `pieces`, one after the other.
-bool file_holds(const std::string& path, const std::vector<std::string>& pieces);
+bool file_holds(const std::string& path, std::span<const std::string_view> pieces);
 
 }  // namespace vanta::kel::vex::rules

@@ -74,6 +74,33 @@ gid_t group_of(const std::string& path) {
 
 // The file's owner and group survive a save: a rules file owned by the media server's user
 // stays its own. A process that may not give the file away keeps the save and owns it.
+// A text in many more pieces than one system call takes, some empty, one large: the file
+// holds them all in order. When the disk fills in the middle of one call, the save fails
+// and the old file stays.
+TEST(WriteFileAtomic, TextInManyPiecesIsWrittenWholeOrNotAtAll) {
+    TempDir dir;
+    const std::string path = dir.path() + "/f.conf";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 5000; ++i)
+        texts.push_back(i % 7 == 0 ? std::string() : std::string(1 + i % 300, 'a' + i % 26));
+    texts[2500] = std::string(3 << 20, 'z');
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string whole;
+    for (const auto& t : texts) whole += t;
+
+    write_file_atomic(path, std::span<const std::string_view>(pieces));
+    EXPECT_EQ(read_text(path), whole);
+
+    write_file_atomic(path, "old");
+    {
+        testbed::FileSizeLimit full(whole.size() / 2);
+        EXPECT_THROW(write_file_atomic(path, std::span<const std::string_view>(pieces)),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(read_text(path), "old");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 TEST(WriteFileAtomic, OwnerAndGroupAreKeptWhenTheProcessMay) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     TempDir dir;

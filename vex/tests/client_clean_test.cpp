@@ -68,7 +68,8 @@ TEST_F(CleanTest, EqualityIsStrictAboutKinds) {
     senders.push_back(json{{"id", 5}});
     senders.push_back(json{{"id", "5"}});
     client.clean("5");
-    EXPECT_EQ(senders, parse_json(R"([{"id": 5}])"));
+    EXPECT_EQ(client.rules()["SyncResponse"]["UDPSenderSettings"]["settings"],
+              parse_json(R"([{"id": 5}])"));
 }
 
 TEST_F(CleanTest, DeleteOfAnUnknownUidStillRewritesAndReloads) {

@@ -331,7 +331,8 @@ TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
     const json cam_b = {{"id", 2}, {"url", "udp://b:1"}, {"ch_uid", "chB"}};
     cameras() = json::array({{{"id", 49}, {"url", "http://a/0.m3u8"}, {"ch_uid", "ch1"}}, cam_b});
     const VEXClient& seen = client;
-    const json& sync = seen.rules()["SyncResponse"];
+    // The document as it stands after each step.
+    auto sync = [&]() -> const json& { return seen.rules()["SyncResponse"]; };
     const json none = json::object();
     json p = {{"id", 100},       {"name", "por"},
               {"vbitrate", 1},   {"abitrate", 0},
@@ -342,18 +343,18 @@ TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
     client.output(p);  // the entry of "old" is now the channel's
     client.input(stream("pulled", "http://a/1.m3u8", {{"id", 50}}), none);
     client.clean("ch1");
-    EXPECT_EQ(sync["Streams"], json::array());
-    EXPECT_EQ(sync["Cameras"], json::array({cam_b}));
+    EXPECT_EQ(sync()["Streams"], json::array());
+    EXPECT_EQ(sync()["Cameras"], json::array({cam_b}));
 
     // Appended anew and cleaned again; the other channel's entry stays.
     client.input(stream("pulled", "http://a/2.m3u8", {{"id", 51}}), none);
     client.output(p);
     client.output(p);  // merged into the entry it appended
     client.clean("old");
-    EXPECT_EQ(sync["Streams"].size(), 1u);
+    EXPECT_EQ(sync()["Streams"].size(), 1u);
     client.clean("ch1");
-    EXPECT_EQ(sync["Streams"], json::array());
-    EXPECT_EQ(sync["Cameras"], json::array({cam_b}));
+    EXPECT_EQ(sync()["Streams"], json::array());
+    EXPECT_EQ(sync()["Cameras"], json::array({cam_b}));
     // The lookups still find the entries that moved, and none of those taken out.
     EXPECT_EQ(client.input(stream("pulled", "udp://b:1", {{"id", 60}}), none), cam_b);
     EXPECT_EQ(client.input(stream("pulledsrt", "srt://b:1", {{"id", 2}}), none), cam_b);
@@ -362,10 +363,10 @@ TEST_F(EntriesTest, CleanFollowsEntriesThatChangeHandsOrAreAppended) {
               "srt");
     EXPECT_EQ(client.input(stream("pulled", "http://a/2.m3u8", {{"id", 62}}), none).at("id"), 61);
     client.clean("chB");
-    EXPECT_EQ(sync["Cameras"].size(), 2u);
+    EXPECT_EQ(sync()["Cameras"].size(), 2u);
     EXPECT_EQ(client.input(stream("pulledsrt", "srt://a:1", {{"id", 51}}), none).at("protocol"),
               "srt");
-    EXPECT_EQ(sync["Cameras"].size(), 2u);
+    EXPECT_EQ(sync()["Cameras"].size(), 2u);
 }
 
 TEST_F(EntriesTest, FailingOutputLeavesTheDocument) {

@@ -2,6 +2,8 @@
 // server's MONITOR stream) and the reloads that the stand-in receives.
 #include <gmock/gmock.h>
 
+#include <memory>
+#include <random>
 #include <set>
 
 #include "client_fixture.hpp"
@@ -539,6 +541,69 @@ TEST_F(PublishTest, DeferredChangesAreWrittenOnceAsOneAtATime) {
     client.flush();
     EXPECT_EQ(read_text(rules_path), then_more);
     EXPECT_EQ(nimble.reloads(), reloads + 2);
+}
+
+// A long run of publications and removals over many channels: the file always holds the
+// document's text as the JSON writer lays it out, and the same as a client that reads its
+// whole document back after every change (and so finds nothing through what the earlier
+// changes left behind). The old texts of republished channels pile up to megabytes on
+// the way; half-way a new client reads the file anew.
+TEST_F(PublishTest, LongRunOfChangesKeepsTheTextOfTheDocument) {
+    const std::string other_path = dir.path() + "/other.conf";
+    write_text(other_path, read_text(rules_path));
+    VEXClientSettings other_settings = settings(redis.settings());
+    other_settings.rules_path = other_path;
+    VEXClient other(other_settings);
+    std::unique_ptr<VEXClient> client;
+
+    std::mt19937 random(20261230);
+    const char* names[] = {"por", "eng", "spa", "fra", "deu"};
+    // Channel k, its version v: ids, addresses and pipes change from one version to the next,
+    // and some inputs are shared with the channel before it.
+    auto record = [&](int k, int v) {
+        json pipes = json::array(), in = json::array();
+        const int count = 1 + (k + v) % 5;
+        for (int p = 0; p < count; ++p) {
+            pipes.push_back(pipe(names[p], 1000 + 100 * v, p % 2 ? 0 : 64, 1000 * k + 10 * v + p));
+            const std::string srt = "srt://10.0." + std::to_string(k) + "." +
+                                    std::to_string(v % 3) + ":" + std::to_string(9000 + p);
+            const std::string udp = "udp://239.1." + std::to_string((k + v % 2) % 60) +
+                                    ".1:" + std::to_string(5000 + p);
+            in.push_back(input(100 * k + p, "pulledsrt", srt.c_str(), {names[p]}, json::array()));
+            in.push_back(
+                input(100 * k + 50 + p, "pushedmpts", udp.c_str(), json::array(), {names[p]}));
+        }
+        json pk = pack({{"srt", v % 2 == 0}, {"srt_port", 20000 + k}});
+        return channel(("ch" + std::to_string(k)).c_str(), pipes, in, pk,
+                       v % 3 == 0 ? "vex2" : "vex");
+    };
+    std::vector<int> versions(60, 0);
+    for (int batch = 0; batch < 40; ++batch) {
+        if (batch % 20 == 0) client = std::make_unique<VEXClient>(settings(redis.settings()));
+        client->defer();
+        other.defer();
+        for (int op = 0; op < 30; ++op) {
+            const int k = static_cast<int>(random() % versions.size());
+            if (random() % 5 == 0) {
+                client->delete_("ch" + std::to_string(k));
+                other.delete_("ch" + std::to_string(k));
+            } else {
+                const int v = ++versions[static_cast<std::size_t>(k)];
+                json a = record(k, v), b = record(k, v);
+                client->publish(a);
+                other.publish(b);
+            }
+            (void)other.rules();  // read back whole: the next change starts from the JSON
+        }
+        client->flush();
+        other.flush();
+        const std::string text = read_text(rules_path);
+        ASSERT_EQ(text, read_text(other_path)) << "batch " << batch;
+        ASSERT_EQ(text, dump_indented(parse_json(text), 4)) << "batch " << batch;
+        VEXClient reader(settings(redis.settings()));
+        reader.load();
+        ASSERT_EQ(reader.rules(), parse_json(text)) << "batch " << batch;
+    }
 }
 
 // A write of the rules file that fails (no room left) loses none of the changes it was

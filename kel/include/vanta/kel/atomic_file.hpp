@@ -20,6 +20,7 @@ namespace vanta::kel {
 void write_file_atomic(const std::string& path, const std::string& text);
 // The same for a text in pieces, written one after the other.
 void write_file_atomic(const std::string& path, std::span<const std::string> pieces);
+void write_file_atomic(const std::string& path, std::span<const std::string_view> pieces);
 
 // The whole text of the regular file at `path`, `what` it is (for example "rules file").
 // It is opened without blocking, so a FIFO or a device there is refused at once instead of

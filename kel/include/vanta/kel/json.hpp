@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,22 @@ std::string dump_indented(const json& value, int indent = 4, std::size_t expecte
 // 120 MB).
 std::vector<std::string> dump_indented_pieces(const json& value, int indent = 4,
                                               std::size_t expected_size = 0);
+// The indented text of `value` as it stands at nesting `depth` of a larger document: the
+// lines after its first are indented for that depth. At depth 0 it is `dump_indented`.
+std::string dump_indented_at(const json& value, int depth, int indent = 4);
+
+// A non-empty list of a document whose elements' texts are kept apart from the rest of its
+// text: the outline holds the list's brackets only, and each element's text
+// (`dump_indented_at` at `depth`) goes at offset `at`, after a line break and the
+// indentation of `depth`, and after a comma for every element but the first.
+struct ListHole {
+    const json* list = nullptr;
+    std::size_t at = 0;  // set by dump_indented_outline
+    int depth = 0;       // likewise
+};
+// The indented text of `value` with the lists of `holes` left out as above. A hole whose
+// list is not reached in `value` keeps its offset and depth.
+std::string dump_indented_outline(const json& value, std::span<ListHole> holes, int indent = 4);
 
 // The deepest nesting of arrays and objects that a document read from text may have.
 inline constexpr int MAX_JSON_DEPTH = 1000;

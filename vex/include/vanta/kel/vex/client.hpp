@@ -85,8 +85,10 @@ public:
 
     const VEXClientSettings& settings() const { return settings_; }
 
-    // The rules document of the last `load`, changed in place by the channel operations.
-    // Changing it through this accessor is always safe: the next `load` reads the file.
+    // The rules document of the last `load` with the changes of the channel operations
+    // since. Changing it through this accessor is always safe: the next `load` reads the
+    // file. A reference it gives stands until the next channel operation, which holds the
+    // channel lists in a form of its own.
     json& rules();
     const json& rules() const;
 
@@ -105,8 +107,8 @@ private:
     void assign_inputs(json& ch, const std::string& uid, json& pipes, const json& pack,
                        std::vector<Command>& commands);
     // Gives each pipe its output entry, and for a republishing channel a republish entry
-    // in `sync`; true when no pipe carries video.
-    bool add_outputs(const json& ch, const std::string& uid, json& pipes, json& sync);
+    // in the rules; true when no pipe carries video.
+    bool add_outputs(const json& ch, const std::string& uid, json& pipes);
 
     // Every publication and removal: made on the document in hand and held until a flush
     // writes it. When it fails, the next change starts again from the file with the held
