@@ -61,6 +61,7 @@ void VEXClient::load() {
     const std::string& path = settings_.rules_path;
     if (document_->still_mine(path)) return;  // the document in hand
     std::string text = rules::read_rules_file(path);
+    if (document_->read_in_layout(text)) return;  // the usual file: one this client wrote
 
     json candidate;
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;

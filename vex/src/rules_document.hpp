@@ -53,6 +53,16 @@ public:
         LIST_COUNT
     };
 
+    // Where a channel list is: below `SyncResponse`, or below its `section` there; the
+    // member of its entries that names their channel; the depth of its entries.
+    struct Place {
+        const char* section;
+        const char* list;
+        const char* owner;
+        int depth;
+    };
+    static const std::array<Place, LIST_COUNT> PLACES;
+
     RulesDocument();
     ~RulesDocument();
     RulesDocument(const RulesDocument&) = delete;
@@ -67,6 +77,10 @@ public:
     // entries are held as text, those lists are empty in it (`append` adds to them).
     json& sync();
 
+    // The document of `text`, the file's text, read without building the channel lists'
+    // entries as JSON, when the file is laid out as this document's text is (every file
+    // this client wrote) and holds every channel list. False, `text` untouched, otherwise.
+    bool read_in_layout(std::string& text);
     // The document parsed from `text`, the file's text.
     void read(json&& document, std::string&& text);
     // A document that is not the text of the file.
@@ -151,15 +165,6 @@ private:
         std::unordered_multimap<std::string, std::size_t> ids, urls, addresses;
     };
     static constexpr std::uint32_t MISSING = UINT32_MAX;
-    // Where a channel list is: below `SyncResponse`, or below its `section` there; the
-    // member of its entries that names their channel; the depth of its entries.
-    struct Place {
-        const char* section;
-        const char* list;
-        const char* owner;
-        int depth;
-    };
-    static const std::array<Place, LIST_COUNT> PLACES;
     // The channel list `list` of the document's `sync`: fails as json::at does where it
     // is missing, and with std::invalid_argument where it is not a list.
     static json& list_in(json& sync, List list);
@@ -185,6 +190,8 @@ private:
     // Index keys of one entry, added to or taken out of its list's indexes.
     void index(List list, const json& entry, std::size_t number);
     void unindex(List list, const json& entry, std::size_t number);
+    void index_members(List list, const json* id, const std::string* url, const std::string* ip,
+                       const std::string* port, std::size_t number);
     // The position of the first entry of a held list that `by` gives for `key`, or the
     // list's length.
     std::size_t first_of(List list, const std::unordered_multimap<std::string, std::size_t>& by,

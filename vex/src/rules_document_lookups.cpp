@@ -92,13 +92,25 @@ bool indexes_ids(RulesDocument::List list) {
 }  // namespace
 
 void RulesDocument::index(List list, const json& entry, std::size_t number) {
+    if (!indexes_ids(list) || !entry.is_object()) return;
+    auto id = entry.find("id");
+    index_members(list, id == entry.end() ? nullptr : &*id, text_member(entry, "url"),
+                  text_member(entry, "ip"), text_member(entry, "port"), number);
+}
+
+void RulesDocument::index_members(List list, const json* id, const std::string* url,
+                                  const std::string* ip, const std::string* port,
+                                  std::size_t number) {
     if (!indexes_ids(list)) return;
     HeldList& h = lists_[list];
-    if (auto key = entry_id_key(entry, h.odd_ids)) h.ids.emplace(std::move(*key), number);
+    if (id) {
+        if (auto key = id_key(*id))
+            h.ids.emplace(std::move(*key), number);
+        else
+            h.odd_ids = true;
+    }
     if (list != CAMERAS) return;
-    if (const std::string* url = text_member(entry, "url")) h.urls.emplace(*url, number);
-    const std::string* ip = text_member(entry, "ip");
-    const std::string* port = text_member(entry, "port");
+    if (url) h.urls.emplace(*url, number);
     if (ip && port) h.addresses.emplace(address_key(*ip, *port), number);
 }
 

@@ -99,6 +99,88 @@ TEST_F(LoadTest, DocumentWithSyncResponseIsTakenAsParsed) {
     EXPECT_EQ(client.rules().at("SyncResponse").at("Cameras")[0].at("id"), 7);
 }
 
+// A file in the layout of the client's own text is read without parsing its entries whole;
+// an entry written any other way (escapes, numbers, a repeated name, another layout)
+// must still give the document the general reader gives, and the same text at the next
+// save as the same document read from one line.
+TEST_F(LoadTest, EntriesWrittenInAnyFormReadAsTheGeneralReaderReadsThem) {
+    json base = rules_template();
+    json& sync = base["SyncResponse"];
+    sync["Cameras"] = json::array(
+        {"ODD",
+         json{{"id", 8}, {"url", "udp://b:1"}, {"ip", "b"}, {"port", "1"}, {"ch_uid", "gone"}}});
+    sync["Streams"] = json::array(
+        {json{{"id", 1}, {"app", "gone"}, {"stream", "por"}}, json{{"id", 2}, {"app", "stay"}}});
+    sync["HttpOriginApps"]["apps"].push_back(json{{"name", "gone"}});
+    const std::string layout = dump_indented(base, 4);
+    const std::string member = "\n                ";
+    const std::string values[] = {
+        R"("plain text")",
+        R"("a\"b\\c\n\r\t\b\f\u0001\u007f\u00e9\ud83d\ude00")",
+        R"("a\/b")",
+        R"("\u00E9")",
+        "\"\xc3\xa9\"",
+        "\"abcdefghijkl\x7fmn\"",
+        "\"abcdefghijkl\xc3\xa9\"",
+        R"("abcdefghijklmnop\\qrstuvwxyz0123\"")",
+        R"("\u0041")",
+        R"("\u000a")",
+        "1.5",
+        "0.1",
+        "1e+300",
+        "1e300",
+        "1E5",
+        "1.50",
+        "-0",
+        "-0.0",
+        "5e-324",
+        "1.0",
+        "12345678901234567890",
+        "123456789012345678901",
+        "-9223372036854775808",
+        "[]",
+        "{}",
+        "[1]",
+        "[\n                    1\n                ]",
+        "{\"a\": 1}",
+        "{\n                    \"a\": [\n                        true,\n"
+        "                        null\n                    ]\n                }",
+        "1," + member + "\"name\": 2",  // a repeated name
+        "1 ",
+    };
+    int n = 0;
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        const std::string entry = "{" + member + "\"id\": 7," + member + "\"name\": " + value +
+                                  "," + member + "\"ch_uid\": \"stay\"\n            }";
+        std::string text = layout;
+        text.replace(text.find("\"ODD\""), 5, entry);
+        const json expected = parse_json(text);  // the general reader
+        write_text(rules_path, text);
+        const std::string one_line = dir.path() + "/line" + std::to_string(n++) + ".conf";
+        write_text(one_line, dump_line(expected));
+
+        VEXClient client(settings());
+        client.load();
+        EXPECT_EQ(client.rules(), expected);
+        VEXClientSettings line_settings = settings();
+        line_settings.rules_path = one_line;
+        VEXClient line(line_settings);
+        client.delete_("gone");
+        line.delete_("gone");
+        const std::string saved = read_text(rules_path);
+        EXPECT_EQ(saved, read_text(one_line));
+        EXPECT_EQ(saved, dump_indented(parse_json(saved), 4));
+        // What the removal kept is found again.
+        const json stream = {{"id", 7}, {"type", "pulledsrt"}, {"uri", "srt://c:1"}};
+        EXPECT_EQ(client.input(stream, json::object()).at("ch_uid"), "stay");
+        VEXClient fresh(settings());
+        fresh.load();
+        EXPECT_EQ(fresh.input(stream, json::object()).at("ch_uid"), "stay");
+        EXPECT_EQ(fresh.rules(), parse_json(saved));
+    }
+}
+
 TEST_F(LoadTest, UnreadableFileFailsAndKeepsTheDocument) {
     // A missing file, and a folder where the file should be.
     for (bool folder : {false, true}) {
