@@ -91,7 +91,7 @@ json& RulesDocument::sync() {
 
 void RulesDocument::read(json&& document, std::string&& text) {
     replace(std::move(document));
-    auto file = std::make_shared<const std::string>(std::move(text));
+    auto file = std::make_shared<std::string>(std::move(text));
     if (held_) {
         // A file written in the layout of this document's text (every file this client
         // wrote) holds the entries' texts as they are: they are held there, not twice.
@@ -256,16 +256,17 @@ void RulesDocument::lay_out(const std::string& outline, const std::vector<ListHo
     piece(whole.substr(from), LIST_COUNT, 0);
 }
 
-void RulesDocument::move_into(const std::shared_ptr<const std::string>& whole,
-                              const std::string& outline, const std::vector<ListHole>& holes) {
+void RulesDocument::move_into(const std::shared_ptr<std::string>& whole, const std::string& outline,
+                              const std::vector<ListHole>& holes) {
     std::size_t at = 0;
     lay_out(outline, holes, [&](std::string_view piece, List list, std::size_t pos) {
         if (list != LIST_COUNT)
             lists_[list].texts[pos] = std::string_view(*whole).substr(at, piece.size());
         at += piece.size();
     });
-    // Held through `whole` alone from now on; it is never written to.
-    holders_.assign(1, std::const_pointer_cast<std::string>(whole));
+    // Held through `whole` alone from now on: new texts go past its end, where it has room,
+    // and the bytes before stay as they are.
+    holders_.assign(1, whole);
     held_bytes_ = whole->size();
     live_bytes_ = 0;
     for (const auto& l : lists_)

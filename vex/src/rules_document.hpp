@@ -206,7 +206,7 @@ private:
                  Piece&& piece) const;
     // Every held entry's text moves into `whole`, the document's text laid out as `lay_out`
     // gives it; the strings that held them are let go.
-    void move_into(const std::shared_ptr<const std::string>& whole, const std::string& outline,
+    void move_into(const std::shared_ptr<std::string>& whole, const std::string& outline,
                    const std::vector<ListHole>& holes);
     // The outline's text with its holes where the held lists go.
     std::string outline_text(std::vector<ListHole>& holes) const;
