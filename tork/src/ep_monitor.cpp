@@ -4,6 +4,7 @@
 #include <utility>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/memory.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
@@ -276,6 +277,7 @@ void EPMonitor::run() {
 }
 
 void EPMonitor::cycle() {
+    bool failed = false;
     try {
         const json metrics = epc.metrics();
         const json& channels = list_at(metrics, "channels");
@@ -288,8 +290,12 @@ void EPMonitor::cycle() {
     } catch (const std::exception& e) {
         log::info("No {} channels configured or {} is down", epc.name, epc.name);
         log::info(std::string_view(e.what()));
-        _pause(IDLE_PAUSE);
+        failed = true;
     }
+    // The document and the pass's writes are freed by now: their pages go back before the
+    // pause rather than stay with malloc through it.
+    return_free_memory();
+    if (failed) _pause(IDLE_PAUSE);
     _pause(CYCLE_PAUSE);
 }
 

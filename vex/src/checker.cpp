@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/memory.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/reload.hpp>
@@ -153,6 +154,7 @@ void VEXChecker::start() {
 void VEXChecker::cycle() {
     if (!broker_ || !broker_b8_) throw std::logic_error("the checker has not been prepared");
     CheckerSteps& steps = *steps_;
+    bool failed = false;
     try {
         auto [input_status, input_srt] = steps._fetch_input_status();
         auto [output_config, output_status] = steps._fetch_output_status();
@@ -178,8 +180,12 @@ void VEXChecker::cycle() {
         log::info("No VEX Channels or VEX is Offline");
         log::info(e.what());
         log::print_exception(e);
-        steps.pause(FAILED_CYCLE_PAUSE);
+        failed = true;
     }
+    // The cycle's documents and stream work are freed by now: their pages go back before
+    // the pause rather than stay with malloc through it.
+    return_free_memory();
+    if (failed) steps.pause(FAILED_CYCLE_PAUSE);
     steps.pause(CYCLE_PAUSE);
 }
 
