@@ -156,12 +156,15 @@ void VEXChecker::cycle() {
     CheckerSteps& steps = *steps_;
     bool failed = false;
     try {
-        auto [input_status, input_srt] = steps._fetch_input_status();
+        InputStatus inputs = steps._fetch_input_status();
         auto [output_config, output_status] = steps._fetch_output_status();
 
         auto sets = send_together(*broker_b8_, {{"SMEMBERS", PULL_BASED_CHANNELS},
                                                 {"SMEMBERS", FORGIVING_HEALTH_CHANNELS}});
-        steps._update_incoming_bitrates(*broker_, input_status);
+        steps._update_incoming_bitrates(*broker_, inputs.input_status);
+        // Nothing further reads the input documents: they are not held through the streams'
+        // work beside the output documents.
+        inputs = {};
         target_ = CheckerSteps::_increment_target(target_, output_status.size());
         const auto cycle = std::make_shared<const CycleContext>(CycleContext{
             broker_, broker_b8_, channel_set(sets.at(0)), channel_set(sets.at(1)), target_});
