@@ -18,6 +18,7 @@
 #include <testbed/media_server_hls.hpp>
 #include <testbed/redis_server.hpp>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/memory.hpp>
 #include <vanta/kel/vex/checker.hpp>
 
 using namespace vanta::kel;
@@ -130,9 +131,16 @@ void measure(int limited_every) {
     for (int i = 0; i < 4; ++i) run_cycle();
 
     Connection bare(main_store.settings());
-    testbed::Figures cycle, one_pipeline;
+    testbed::Figures cycle, one_pipeline, handed_back;
     double trips = 0, commands = 0;
     for (int round = 0; round < kRounds; ++round) {
+        // What the last round's anchor freed goes back to the system, as at the end of
+        // every cycle.
+        if (round > 0) {
+            const auto t0 = Clock::now();
+            return_free_memory();
+            handed_back.add(ms(Clock::now() - t0));
+        }
         const long long reads0 = info_number(main_store, "stats", "total_reads_processed:") +
                                  info_number(b8_store, "stats", "total_reads_processed:");
         const long long commands0 = info_number(main_store, "stats", "total_commands_processed:");
@@ -177,6 +185,7 @@ void measure(int limited_every) {
                     : "no limited-protocol input");
     std::printf("%d rounds, each: one cycle of a fresh checker, then the anchor\n", kRounds);
     cycle.print("cycle beyond the pauses");
+    handed_back.print("  freed memory handed back (cycle's end)");
     one_pipeline.print("anchor: its commands in one pipeline");
     std::printf("cycle / anchor (medians)               : %8.2fx (goal: within 2x)\n",
                 cycle.median() / one_pipeline.median());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/memory.hpp>
 #include <vanta/kel/store.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
 #include <vector>
@@ -174,9 +175,16 @@ int main(int argc, char** argv) {
     // The first reports create the health markers; the budgets then fill up as over the
     // first passes of a running monitor.
     for (int i = 0; i < 3; ++i) monitor->cycle();
-    testbed::Figures cycle, cycle_cpu, cycle_store_cpu, passes, fetch, anchor;
+    testbed::Figures cycle, cycle_cpu, cycle_store_cpu, passes, fetch, anchor, handed_back;
     double commands_per_channel = 0, execs_per_channel = 0;
     for (int round = 0; round < ROUNDS; ++round) {
+        // What the last round's fetch, passes and anchor freed goes back to the system, as
+        // at the end of every cycle.
+        if (round > 0) {
+            const auto t0 = Clock::now();
+            return_free_memory();
+            handed_back.add(ms(Clock::now() - t0));
+        }
         const double store_before = store_cpu_ms(redis);
         const double cpu_before = thread_cpu_ms();
         auto t0 = Clock::now();
@@ -219,6 +227,7 @@ int main(int argc, char** argv) {
     cycle_cpu.print("  the monitor's CPU time in it");
     cycle_store_cpu.print("  the store's CPU time in it");
     fetch.print("  fetch + parse alone");
+    handed_back.print("  freed memory handed back (cycle's end)");
     passes.print("passes alone");
     anchor.print("anchor: the same commands in one pipeline");
     std::printf("passes / anchor (medians): %.2fx (goal: within 2x)\n",

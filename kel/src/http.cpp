@@ -186,6 +186,10 @@ Response Session::request(const char* method, const std::string& path, const std
     req.response_handler = [&](const httplib::Response& res) {
         auto length = declared_length(res);
         over_cap = length && *length > max_body_;  // nothing of such a body is read
+        // A body of declared size is taken into one piece of that size rather than regrown
+        // as it comes in: an adapter's metrics are megabytes, and each regrowth holds the
+        // old copy beside the new one.
+        if (length && !over_cap) out.body.reserve(*length);
         return !over_cap;
     };
     req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {

@@ -1,9 +1,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/memory.hpp>
 #include <vanta/kel/packetizer/health_status.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/tork/ep_client.hpp>
@@ -33,8 +35,9 @@ constexpr InputMetric INPUT_METRICS[] = {
 };
 constexpr const char* OUTPUT_METRICS[] = {"bitrate", "acodec", "vcodec", "vfps", "vresolution"};
 
-const json& list_at(const json& object, const char* field) {
-    const json& value = object.at(field);
+template <typename Json>  // json or const json
+Json& list_at(Json& object, const char* field) {
+    Json& value = object.at(field);
     if (!value.is_array()) throw std::invalid_argument(std::string(field) + " is not a list");
     return value;
 }
@@ -276,24 +279,38 @@ void EPMonitor::run() {
 }
 
 void EPMonitor::cycle() {
+    bool failed = false;
     try {
-        const json metrics = epc.metrics();
-        const json& channels = list_at(metrics, "channels");
+        json metrics = epc.metrics();
+        json& channels = list_at(metrics, "channels");
         if (channels.empty()) {
             log::debug("none channels configured");
             broker().publish(keys::endpoint_notice_channel(epc.name), ENDPOINT_NOTICE_MESSAGE);
             _pause(IDLE_PAUSE);
         }
-        _process_channels(channels);
+        _process_channels(std::move(channels));
     } catch (const std::exception& e) {
         log::info("No {} channels configured or {} is down", epc.name, epc.name);
         log::info(std::string_view(e.what()));
-        _pause(IDLE_PAUSE);
+        failed = true;
     }
+    // The document and the pass's writes are freed by now: their pages go back before the
+    // pause rather than stay with malloc through it.
+    return_free_memory();
+    if (failed) _pause(IDLE_PAUSE);
     _pause(CYCLE_PAUSE);
 }
 
 void EPMonitor::_process_channels(const json& channels) {
+    _pass_channels(channels);
+}
+
+void EPMonitor::_process_channels(json&& channels) {
+    _pass_channels(channels);
+}
+
+template <typename Channels>
+void EPMonitor::_pass_channels(Channels& channels) {
     // One run is queued while the one before is with the store.
     Batch runs[2];
     Batch* queued = &runs[0];
@@ -303,8 +320,10 @@ void EPMonitor::_process_channels(const json& channels) {
         queued->flush(*this);
     };
     try {
-        for (const json& ch : channels) {
+        for (auto& ch : channels) {
             _queue_channel(ch, *queued);
+            // The batch holds what it sends: the record is done with.
+            if constexpr (!std::is_const_v<Channels>) ch = nullptr;
             if (queued->channels() < CHANNELS_PER_BATCH) continue;
             queued->prepare(*this);
             sent->complete();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <vanta/kel/log.hpp>
+#include <vanta/kel/memory.hpp>
 #include <vanta/kel/pipeline.hpp>
 #include <vanta/kel/value_text.hpp>
 #include <vanta/kel/vex/reload.hpp>
@@ -153,13 +154,17 @@ void VEXChecker::start() {
 void VEXChecker::cycle() {
     if (!broker_ || !broker_b8_) throw std::logic_error("the checker has not been prepared");
     CheckerSteps& steps = *steps_;
+    bool failed = false;
     try {
-        auto [input_status, input_srt] = steps._fetch_input_status();
+        InputStatus inputs = steps._fetch_input_status();
         auto [output_config, output_status] = steps._fetch_output_status();
 
         auto sets = send_together(*broker_b8_, {{"SMEMBERS", PULL_BASED_CHANNELS},
                                                 {"SMEMBERS", FORGIVING_HEALTH_CHANNELS}});
-        steps._update_incoming_bitrates(*broker_, input_status);
+        steps._update_incoming_bitrates(*broker_, inputs.input_status);
+        // Nothing further reads the input documents: they are not held through the streams'
+        // work beside the output documents.
+        inputs = {};
         target_ = CheckerSteps::_increment_target(target_, output_status.size());
         const auto cycle = std::make_shared<const CycleContext>(CycleContext{
             broker_, broker_b8_, channel_set(sets.at(0)), channel_set(sets.at(1)), target_});
@@ -178,8 +183,12 @@ void VEXChecker::cycle() {
         log::info("No VEX Channels or VEX is Offline");
         log::info(e.what());
         log::print_exception(e);
-        steps.pause(FAILED_CYCLE_PAUSE);
+        failed = true;
     }
+    // The cycle's documents and stream work are freed by now: their pages go back before
+    // the pause rather than stay with malloc through it.
+    return_free_memory();
+    if (failed) steps.pause(FAILED_CYCLE_PAUSE);
     steps.pause(CYCLE_PAUSE);
 }
 
