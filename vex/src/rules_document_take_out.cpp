@@ -6,11 +6,12 @@
 namespace vanta::kel::vex {
 
 void RulesDocument::take_out(const std::string& uid) {
+    hold_if_in_place();
     if (!held_) {
-        // Every list must be in place; the first that is not fails the removal.
-        json& s = sync();
+        // A list is not in place: the first of them, in the order they are cleaned, fails
+        // the removal.
+        json& s = doc_.at("SyncResponse");
         for (std::size_t n = 0; n < LIST_COUNT; ++n) list_in(s, static_cast<List>(n));
-        hold();
     }
     unchanged_ = false;
     const auto owner_it = owner_numbers_.find(uid);
