@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -482,6 +483,11 @@ public:
     using binary_t = json::binary_t;
 
     explicit Builder(std::string_view source) : source_(source) {}
+    // The elements of the root object's list `member` go to `element` as they are read,
+    // not into the document.
+    Builder(std::string_view source, std::string_view member,
+            const std::function<void(json&&)>& element)
+        : source_(source), member_(member), element_(&element) {}
 
     json take() { return std::move(root_); }
 
@@ -499,6 +505,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(string_t& name) {
+        if (stack_.size() == 1) member_next_ = element_ && name == member_;
         Level& top = stack_.back();
         auto& members = top.members;
         if (!top.index && members.size() >= INDEXED_FROM) {
@@ -540,12 +547,14 @@ private:
         std::vector<std::pair<std::string, json>> members;  // an object's, in order
         std::size_t slot = 0;                               // where the next value goes
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+        bool handed_out = false;  // its elements go to `element_`
     };
 
     bool open(bool is_object) {
         if (stack_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH))
             refuse(source_, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
         Level level{is_object, is_object ? json() : json(json::value_t::array), {}, 0, nullptr};
+        level.handed_out = !is_object && stack_.size() == 1 && member_next_;
         stack_.push_back(std::move(level));
         return true;
     }
@@ -568,6 +577,10 @@ private:
             return true;
         }
         Level& top = stack_.back();
+        if (top.handed_out) {
+            (*element_)(std::move(value));
+            return true;
+        }
         if (top.is_object)
             top.members[top.slot].second = std::move(value);
         else
@@ -576,11 +589,118 @@ private:
     }
 
     std::string_view source_;
+    std::string_view member_;
+    const std::function<void(json&&)>* element_ = nullptr;
+    bool member_next_ = false;  // the root's next value is that of `member_`
     std::vector<Level> stack_;
     json root_;
 };
 
+// Reads the events of a document without building it, checking what Builder checks, and
+// finds the root object's members named `member`.
+class ListFinder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    ListFinder(std::string_view source, std::string_view member)
+        : source_(source), member_(member) {}
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(number_integer_t) { return value(); }
+    bool number_unsigned(number_unsigned_t) { return value(); }
+    bool number_float(number_float_t, const string_t&) { return value(); }
+    bool string(string_t&) { return value(); }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        if (depth_ == 1 && name == member_) {
+            ++found_.members;
+            found_.elements = 0;
+            found_.is_list = false;
+            next_ = true;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
+        if (dynamic_cast<const json::out_of_range*>(&e) != nullptr)
+            throw json::out_of_range::create(e.id, fmt_source(source_, detail_of(e)), nullptr);
+        refuse(source_, byte, detail_of(e));
+    }
+
+    struct Found {
+        bool root_object = false;
+        std::size_t members = 0;  // of the name
+        bool is_list = false;     // the last of them
+        std::size_t elements = 0;
+    };
+    const Found& found() const { return found_; }
+
+private:
+    // A value at the current depth begins.
+    void begin() {
+        if (depth_ == 2 && in_list_) ++found_.elements;
+        if (depth_ == 1) next_ = false;
+    }
+    bool value() {
+        begin();
+        return true;
+    }
+    bool open(bool is_object) {
+        if (depth_ >= static_cast<std::size_t>(MAX_JSON_DEPTH))
+            refuse(source_, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        if (depth_ == 0) found_.root_object = is_object;
+        const bool list = depth_ == 1 && next_ && !is_object;
+        begin();
+        if (list) {
+            found_.is_list = true;
+            in_list_ = true;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1) in_list_ = false;
+        return true;
+    }
+
+    std::string_view source_, member_;
+    std::size_t depth_ = 0;
+    bool next_ = false, in_list_ = false;
+    Found found_;
+};
+
 }  // namespace
+
+std::optional<std::size_t> list_member_length(std::string_view text, std::string_view source,
+                                              std::string_view member) {
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        refuse(source, nul + 1, "a NUL byte in the text");
+    ListFinder finder(source, member);
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &finder))
+        refuse(source, 0, "not a JSON document");
+    const auto& f = finder.found();
+    if (!f.root_object || f.members != 1 || !f.is_list) return std::nullopt;
+    return f.elements;
+}
+
+void each_list_element(std::string_view text, std::string_view source, std::string_view member,
+                       const std::function<void(json&&)>& element) {
+    Builder builder(source, member, element);
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &builder))
+        refuse(source, 0, "not a JSON document");
+}
 
 json parse_json(std::string_view text, std::string_view source) {
     // A NUL byte is never part of JSON text, and nlohmann's reader takes it for the end of

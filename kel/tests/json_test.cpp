@@ -119,6 +119,67 @@ TEST(JsonText, OutlineAndElementsMakeTheIndentedText) {
     EXPECT_EQ(dump_indented_at(j, 0, 4), dump_indented(j, 4));
 }
 
+// One list of a large document, read an element at a time: the elements are those
+// parse_json gives, in order; any document that is not an object with that one list is
+// left to parse_json; a text parse_json refuses is refused the same way, before anything
+// is handed out.
+TEST(JsonRead, ListReadAnElementAtATime) {
+    struct Case {
+        std::string text;
+        std::optional<std::size_t> length;
+    };
+    const std::string deep =
+        std::string(MAX_JSON_DEPTH + 1, '[') + std::string(MAX_JSON_DEPTH + 1, ']');
+    const Case cases[] = {
+        {R"({"x": {"channels": [9]}, "channels": [1, {"a": 1, "a": [2, {}]}, [3], "s"], "y": 0})",
+         4},
+        {R"({"channels": []})", 0},
+        {R"({"channels": 5})", std::nullopt},
+        {R"({"channels": {"a": [1]}})", std::nullopt},
+        {R"({"x": 1})", std::nullopt},
+        {R"([{"channels": [1]}])", std::nullopt},
+        {R"({"channels": [1], "channels": [2]})", std::nullopt},
+        {R"({"a": {"channels": [1]}})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(list_member_length(c.text, "doc", "channels"), c.length);
+        if (!c.length) continue;
+        json got = json::array();
+        each_list_element(c.text, "doc", "channels",
+                          [&](json&& e) { got.push_back(std::move(e)); });
+        EXPECT_EQ(dump_line(got), dump_line(parse_json(c.text).at("channels")));
+    }
+    const std::string bad[] = {R"({"channels": [1, 2)", std::string("{\"channels\": [1]}\0x", 19),
+                               R"({"channels": [1]} 2)", "{\"channels\": [" + deep + "]}",
+                               R"({"channels": [1e999]})"};
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string expected;
+        try {
+            parse_json(text, "doc");
+        } catch (const json::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+        try {
+            list_member_length(text, "doc", "channels");
+            ADD_FAILURE() << "accepted";
+        } catch (const json::exception& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    }
+    // What the reader of the elements throws ends the reading there.
+    std::vector<int> seen;
+    EXPECT_THROW(each_list_element(R"({"channels": [1, 2, 3]})", "doc", "channels",
+                                   [&](json&& e) {
+                                       seen.push_back(e.get<int>());
+                                       if (seen.size() == 2) throw std::runtime_error("stop");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
 TEST(JsonText, InvalidUtf8IsReplacedNotPassedThrough) {
     json j = std::string(
         "a\xff"

@@ -29,7 +29,15 @@ std::string EPClient::channel_path(const std::string& ch_uid) const {
 }
 
 json EPClient::metrics() {
-    return epi_->get(path_).json_body(name + " " + epi_->base() + path_);
+    return epi_->get(path_).json_body(metrics_source());
+}
+
+std::string EPClient::metrics_text() {
+    return std::move(epi_->get(path_).body);
+}
+
+std::string EPClient::metrics_source() const {
+    return name + " " + epi_->base() + path_;
 }
 
 void EPClient::publish(json& ch) {

@@ -278,17 +278,64 @@ void EPMonitor::run() {
     }
 }
 
+// The passes of one cycle's channels: one run is queued while the one before is with the
+// store.
+class EPMonitor::Runs {
+public:
+    explicit Runs(EPMonitor& m) : m_(m) {}
+
+    void add(const json& ch) {
+        m_._queue_channel(ch, *queued_);
+        if (queued_->channels() < CHANNELS_PER_BATCH) return;
+        queued_->prepare(m_);
+        sent_->complete();
+        queued_->post();
+        std::swap(queued_, sent_);
+    }
+
+    // `adds` makes the adds; the channels before one that fails are recorded all the same.
+    template <typename Adds>
+    void pass(Adds&& adds) {
+        try {
+            adds();
+        } catch (const std::exception&) {
+            finish();
+            throw;
+        }
+        finish();
+    }
+
+private:
+    void finish() {
+        sent_->complete();
+        queued_->flush(m_);
+    }
+
+    EPMonitor& m_;
+    Batch runs_[2];
+    Batch* queued_ = &runs_[0];
+    Batch* sent_ = &runs_[1];
+};
+
 void EPMonitor::cycle() {
     bool failed = false;
     try {
-        json metrics = epc.metrics();
-        json& channels = list_at(metrics, "channels");
-        if (channels.empty()) {
-            log::debug("none channels configured");
-            broker().publish(keys::endpoint_notice_channel(epc.name), ENDPOINT_NOTICE_MESSAGE);
-            _pause(IDLE_PAUSE);
+        // The adapter's document is read a channel at a time where it can be: the list of
+        // thousands of channels is never held whole beside its text.
+        const std::string text = epc.metrics_text();
+        const std::string source = epc.metrics_source();
+        if (auto length = list_member_length(text, source, "channels")) {
+            if (*length == 0) none_configured();
+            Runs runs(*this);
+            runs.pass([&] {
+                each_list_element(text, source, "channels", [&](json&& ch) { runs.add(ch); });
+            });
+        } else {
+            json metrics = parse_json(text, source);
+            json& channels = list_at(metrics, "channels");
+            if (channels.empty()) none_configured();
+            _process_channels(std::move(channels));
         }
-        _process_channels(std::move(channels));
     } catch (const std::exception& e) {
         log::info("No {} channels configured or {} is down", epc.name, epc.name);
         log::info(std::string_view(e.what()));
@@ -301,6 +348,12 @@ void EPMonitor::cycle() {
     _pause(CYCLE_PAUSE);
 }
 
+void EPMonitor::none_configured() {
+    log::debug("none channels configured");
+    broker().publish(keys::endpoint_notice_channel(epc.name), ENDPOINT_NOTICE_MESSAGE);
+    _pause(IDLE_PAUSE);
+}
+
 void EPMonitor::_process_channels(const json& channels) {
     _pass_channels(channels);
 }
@@ -311,31 +364,14 @@ void EPMonitor::_process_channels(json&& channels) {
 
 template <typename Channels>
 void EPMonitor::_pass_channels(Channels& channels) {
-    // One run is queued while the one before is with the store.
-    Batch runs[2];
-    Batch* queued = &runs[0];
-    Batch* sent = &runs[1];
-    const auto finish = [&] {
-        sent->complete();
-        queued->flush(*this);
-    };
-    try {
+    Runs runs(*this);
+    runs.pass([&] {
         for (auto& ch : channels) {
-            _queue_channel(ch, *queued);
+            runs.add(ch);
             // The batch holds what it sends: the record is done with.
             if constexpr (!std::is_const_v<Channels>) ch = nullptr;
-            if (queued->channels() < CHANNELS_PER_BATCH) continue;
-            queued->prepare(*this);
-            sent->complete();
-            queued->post();
-            std::swap(queued, sent);
         }
-    } catch (const std::exception&) {
-        // The channels before the failing one are recorded all the same.
-        finish();
-        throw;
-    }
-    finish();
+    });
 }
 
 void EPMonitor::_process_channel(const json& ch) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -56,6 +57,19 @@ inline constexpr int MAX_JSON_DEPTH = 1000;
 // `source`: what the text is and where it came from. The reader keeps no depth on the call
 // stack, and a document too deep is refused before anything recursive touches it.
 json parse_json(std::string_view text, std::string_view source = "JSON text");
+
+// For a large document of which only one list is used. The whole text is checked as
+// parse_json checks it, failing as it fails, without building the document; then the
+// length of the list that is the root object's member `member`, or no value when the
+// root is not an object, has no such member or more than one, or it is not a list (the
+// caller then reads the document whole).
+std::optional<std::size_t> list_member_length(std::string_view text, std::string_view source,
+                                              std::string_view member);
+// For a text that list_member_length found such a list in: hands its elements, in order,
+// to `element` one after another as they are read, each as parse_json would have it.
+// The rest of the document is not kept. What `element` throws ends the reading.
+void each_list_element(std::string_view text, std::string_view source, std::string_view member,
+                       const std::function<void(json&&)>& element);
 
 // Truth of a record value: null, false, 0, 0.0, "", [] and {} are false.
 bool truthy(const json& value);

@@ -49,6 +49,9 @@ public:
 
     // GET of the base URL; the body decoded as JSON, whatever the status.
     json metrics();
+    // The same GET's body as it came, and what it is for the errors of reading it.
+    std::string metrics_text();
+    std::string metrics_source() const;
     // POST of the whole record as one-line JSON text to <url>/channels/<uid>. An answer
     // of 400 or above raises AdapterError naming the status.
     void publish(json& ch) override;

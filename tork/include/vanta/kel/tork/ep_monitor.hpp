@@ -76,6 +76,9 @@ public:
 
 private:
     class Batch;
+    class Runs;
+    // No channel in the adapter's document: the notice that says so, then the idle pause.
+    void none_configured();
     // The body of both `_process_channels`; `Channels` is json or const json.
     template <typename Channels>
     void _pass_channels(Channels& channels);
