@@ -470,11 +470,9 @@ std::string_view detail_of(const nlohmann::detail::exception& e) {
     throw json::parse_error::create(101, byte, fmt_source(source, what), nullptr);
 }
 
-// Builds the document from the reader's events, one level at a time on a stack of its
-// own, so that no depth of the text reaches the call stack. Members go into an object in
-// their first place; a repeated name takes its last value. Names are looked up through a
-// hash index once an object has more than a few members.
-class Builder {
+// What the two readers of events below share: the types nlohmann's reader asks of them,
+// and the errors they raise, which name the text's source and quote none of it.
+class EventReader {
 public:
     using number_integer_t = json::number_integer_t;
     using number_unsigned_t = json::number_unsigned_t;
@@ -482,12 +480,31 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    explicit Builder(std::string_view source) : source_(source) {}
+    explicit EventReader(std::string_view source) : source_(source) {}
+
+    bool binary(binary_t&) { return false; }  // never in JSON text
+    bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
+        if (dynamic_cast<const json::out_of_range*>(&e) != nullptr)
+            throw json::out_of_range::create(e.id, fmt_source(source_, detail_of(e)), nullptr);
+        refuse(source_, byte, detail_of(e));
+    }
+
+protected:
+    std::string_view source_;
+};
+
+// Builds the document from the reader's events, one level at a time on a stack of its
+// own, so that no depth of the text reaches the call stack. Members go into an object in
+// their first place; a repeated name takes its last value. Names are looked up through a
+// hash index once an object has more than a few members.
+class Builder : public EventReader {
+public:
+    explicit Builder(std::string_view source) : EventReader(source) {}
     // The elements of the root object's list `member` go to `element` as they are read,
     // not into the document.
     Builder(std::string_view source, std::string_view member,
             const std::function<void(json&&)>& element)
-        : source_(source), member_(member), element_(&element) {}
+        : EventReader(source), member_(member), element_(&element) {}
 
     json take() { return std::move(root_); }
 
@@ -497,7 +514,6 @@ public:
     bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
     bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
     bool string(string_t& v) { return put(json(std::move(v))); }
-    bool binary(binary_t&) { return false; }  // never in JSON text
 
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
@@ -529,12 +545,6 @@ public:
         top.slot = members.size();
         members.emplace_back(std::move(name), json());
         return true;
-    }
-
-    bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
-        if (dynamic_cast<const json::out_of_range*>(&e) != nullptr)
-            throw json::out_of_range::create(e.id, fmt_source(source_, detail_of(e)), nullptr);
-        refuse(source_, byte, detail_of(e));
     }
 
 private:
@@ -588,7 +598,6 @@ private:
         return true;
     }
 
-    std::string_view source_;
     std::string_view member_;
     const std::function<void(json&&)>* element_ = nullptr;
     bool member_next_ = false;  // the root's next value is that of `member_`
@@ -598,16 +607,10 @@ private:
 
 // Reads the events of a document without building it, checking what Builder checks, and
 // finds the root object's members named `member`.
-class ListFinder {
+class ListFinder : public EventReader {
 public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
     ListFinder(std::string_view source, std::string_view member)
-        : source_(source), member_(member) {}
+        : EventReader(source), member_(member) {}
 
     bool null() { return value(); }
     bool boolean(bool) { return value(); }
@@ -615,7 +618,6 @@ public:
     bool number_unsigned(number_unsigned_t) { return value(); }
     bool number_float(number_float_t, const string_t&) { return value(); }
     bool string(string_t&) { return value(); }
-    bool binary(binary_t&) { return false; }
 
     bool start_object(std::size_t) { return open(true); }
     bool start_array(std::size_t) { return open(false); }
@@ -630,12 +632,6 @@ public:
             next_ = true;
         }
         return true;
-    }
-
-    bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& e) {
-        if (dynamic_cast<const json::out_of_range*>(&e) != nullptr)
-            throw json::out_of_range::create(e.id, fmt_source(source_, detail_of(e)), nullptr);
-        refuse(source_, byte, detail_of(e));
     }
 
     struct Found {
@@ -675,7 +671,7 @@ private:
         return true;
     }
 
-    std::string_view source_, member_;
+    std::string_view member_;
     std::size_t depth_ = 0;
     bool next_ = false, in_list_ = false;
     Found found_;
