@@ -91,21 +91,7 @@ json& RulesDocument::sync() {
 
 void RulesDocument::read(json&& document, std::string&& text) {
     replace(std::move(document));
-    auto file = std::make_shared<std::string>(std::move(text));
-    if (held_) {
-        // A file written in the layout of this document's text (every file this client
-        // wrote) holds the entries' texts as they are: they are held there, not twice.
-        std::vector<ListHole> holes;
-        const std::string outline = outline_text(holes);
-        std::size_t at = 0;
-        bool same = true;
-        lay_out(outline, holes, [&](std::string_view piece, List, std::size_t) {
-            same = same && at + piece.size() <= file->size() &&
-                   file->compare(at, piece.size(), piece) == 0;
-            at += piece.size();
-        });
-        if (same && at == file->size()) move_into(file, outline, holes);
-    }
+    auto file = std::make_shared<const std::string>(std::move(text));
     last_ = RulesText{{std::string_view(*file)}, {file}};
     unchanged_ = true;
 }
@@ -113,13 +99,17 @@ void RulesDocument::read(json&& document, std::string&& text) {
 void RulesDocument::replace(json&& document) {
     rules::release(doc_);
     doc_ = std::move(document);
+    drop_held();
+    unchanged_ = false;
+    hold_if_in_place();
+}
+
+void RulesDocument::drop_held() {
     held_ = false;
     lists_ = {};
     holders_.clear();
     held_bytes_ = live_bytes_ = 0;
     owner_numbers_.clear();
-    unchanged_ = false;
-    hold_if_in_place();
 }
 
 void RulesDocument::hold_if_in_place() {
@@ -133,8 +123,7 @@ void RulesDocument::hold_if_in_place() {
 
 void RulesDocument::hold() {
     json& sync = doc_.at("SyncResponse");
-    lists_ = {};
-    owner_numbers_.clear();
+    drop_held();
     for (std::size_t n = 0; n < LIST_COUNT; ++n) {
         const List l = static_cast<List>(n);
         json& list = list_in(sync, l);
@@ -155,11 +144,7 @@ void RulesDocument::unhold() {
         elements.reserve(lists_[n].texts.size());
         for (std::size_t i = 0; i < lists_[n].texts.size(); ++i) elements.push_back(entry_at(l, i));
     }
-    held_ = false;
-    lists_ = {};
-    holders_.clear();
-    held_bytes_ = live_bytes_ = 0;
-    owner_numbers_.clear();
+    drop_held();
 }
 
 std::string& RulesDocument::room(std::size_t n) {
@@ -216,8 +201,8 @@ std::uint32_t RulesDocument::owner_number(const json& owner) {
     return it->second;
 }
 
-std::string RulesDocument::outline_text(std::vector<ListHole>& holes) const {
-    json& sync = const_cast<json&>(doc_).at("SyncResponse");
+std::string RulesDocument::outline_text(std::vector<ListHole>& holes) {
+    json& sync = doc_.at("SyncResponse");
     holes.assign(LIST_COUNT, ListHole{});
     for (std::size_t n = 0; n < LIST_COUNT; ++n)
         if (!lists_[n].texts.empty()) holes[n].list = &list_in(sync, static_cast<List>(n));

@@ -177,6 +177,8 @@ private:
     void hold();
     // The entries held as text are read back into the document.
     void unhold();
+    // Nothing is held as text any more (the document's lists stay as they are).
+    void drop_held();
     // Appends `entry` to the held list `list`.
     void keep(List list, const json& entry);
     // The text of `entry` as an entry of `list`, held from now on.
@@ -192,6 +194,8 @@ private:
     void unindex(List list, const json& entry, std::size_t number);
     void index_members(List list, const json* id, const std::string* url, const std::string* ip,
                        const std::string* port, std::size_t number);
+    // The position in a held list of the entry numbered `number`.
+    std::size_t position(List list, std::size_t number) const;
     // The position of the first entry of a held list that `by` gives for `key`, or the
     // list's length.
     std::size_t first_of(List list, const std::unordered_multimap<std::string, std::size_t>& by,
@@ -209,7 +213,7 @@ private:
     void move_into(const std::shared_ptr<std::string>& whole, const std::string& outline,
                    const std::vector<ListHole>& holes);
     // The outline's text with its holes where the held lists go.
-    std::string outline_text(std::vector<ListHole>& holes) const;
+    std::string outline_text(std::vector<ListHole>& holes);
     // Room for `n` more bytes of held text.
     std::string& room(std::size_t n);
 

@@ -73,15 +73,9 @@ void drop(IdIndex& index, const std::string& key, std::size_t number) {
     }
 }
 
-// The index key of the id of an entry; no value for an entry without an id, and `odd` set
-// for an id that cannot be indexed.
-std::optional<std::string> entry_id_key(const json& entry, bool& odd) {
-    if (!entry.is_object()) return std::nullopt;
-    auto it = entry.find("id");
-    if (it == entry.end()) return std::nullopt;
-    auto key = id_key(*it);
-    if (!key) odd = true;
-    return key;
+// Each member of `entry` overwrites the member of `into` with its name, or is appended.
+void merge_into(json& into, const json& entry) {
+    for (auto it = entry.begin(); it != entry.end(); ++it) into[it.key()] = it.value();
 }
 
 bool indexes_ids(RulesDocument::List list) {
@@ -115,10 +109,10 @@ void RulesDocument::index_members(List list, const json* id, const std::string* 
 }
 
 void RulesDocument::unindex(List list, const json& entry, std::size_t number) {
-    if (!indexes_ids(list)) return;
+    if (!indexes_ids(list) || !entry.is_object()) return;
     HeldList& h = lists_[list];
-    bool odd = false;
-    if (auto key = entry_id_key(entry, odd)) drop(h.ids, *key, number);
+    if (auto id = entry.find("id"); id != entry.end())
+        if (auto key = id_key(*id)) drop(h.ids, *key, number);
     if (list != CAMERAS) return;
     if (const std::string* url = text_member(entry, "url")) drop(h.urls, *url, number);
     const std::string* ip = text_member(entry, "ip");
@@ -126,15 +120,16 @@ void RulesDocument::unindex(List list, const json& entry, std::size_t number) {
     if (ip && port) drop(h.addresses, address_key(*ip, *port), number);
 }
 
+std::size_t RulesDocument::position(List list, std::size_t number) const {
+    const auto& numbers = lists_[list].numbers;
+    return static_cast<std::size_t>(std::lower_bound(numbers.begin(), numbers.end(), number) -
+                                    numbers.begin());
+}
+
 std::size_t RulesDocument::first_of(List list, const IdIndex& by, const std::string& key) const {
-    const HeldList& h = lists_[list];
-    std::size_t first = h.texts.size();
+    std::size_t first = lists_[list].texts.size();
     auto [from, to] = by.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-        const auto pos = static_cast<std::size_t>(
-            std::lower_bound(h.numbers.begin(), h.numbers.end(), it->second) - h.numbers.begin());
-        first = std::min(first, pos);
-    }
+    for (auto it = from; it != to; ++it) first = std::min(first, position(list, it->second));
     return first;
 }
 
@@ -150,8 +145,7 @@ std::size_t RulesDocument::find_id(List list, const json& id) const {
     std::size_t first = h.texts.size();
     auto [from, to] = h.ids.equal_range(*key);
     for (auto it = from; it != to; ++it) {
-        const auto pos = static_cast<std::size_t>(
-            std::lower_bound(h.numbers.begin(), h.numbers.end(), it->second) - h.numbers.begin());
+        const std::size_t pos = position(list, it->second);
         if (pos < first && member_equals(entry_at(list, pos), "id", id)) first = pos;
     }
     return first;
@@ -224,7 +218,7 @@ void RulesDocument::add_output(const json& entry) {
     if (!held_) {
         json& streams = s.at("Streams");
         if (json* found = find_by(streams, "id", id)) {
-            for (auto it = entry.begin(); it != entry.end(); ++it) (*found)[it.key()] = it.value();
+            merge_into(*found, entry);
             return;
         }
         streams.push_back(entry);
@@ -239,7 +233,7 @@ void RulesDocument::add_output(const json& entry) {
     // Merged into the entry found, whose place and number it keeps.
     const json old = entry_at(STREAMS, pos);
     json merged = old;
-    for (auto it = entry.begin(); it != entry.end(); ++it) merged[it.key()] = it.value();
+    merge_into(merged, entry);
     const std::size_t number = h.numbers[pos];
     unindex(STREAMS, old, number);
     if (h.owners[pos] == MISSING) --h.missing;
