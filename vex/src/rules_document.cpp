@@ -176,13 +176,18 @@ std::uint32_t RulesDocument::owner_of(List list, const json& entry) {
 }
 
 void RulesDocument::keep(List list, const json& entry) {
+    const std::string_view text = keep_text(list, entry);
+    index(list, entry, place(list, text, owner_of(list, entry)));
+}
+
+std::size_t RulesDocument::place(List list, std::string_view text, std::uint32_t owner) {
     HeldList& h = lists_[list];
-    h.texts.push_back(keep_text(list, entry));
-    h.owners.push_back(owner_of(list, entry));
-    if (h.owners.back() == MISSING) ++h.missing;
+    h.texts.push_back(text);
+    h.owners.push_back(owner);
+    if (owner == MISSING) ++h.missing;
     const std::size_t number = h.next++;
     h.numbers.push_back(number);
-    index(list, entry, number);
+    return number;
 }
 
 json RulesDocument::entry_at(List list, std::size_t pos) const {

@@ -181,6 +181,13 @@ private:
     void drop_held();
     // Appends `entry` to the held list `list`.
     void keep(List list, const json& entry);
+    // Appends the entry whose text is `text` (held already) and whose owner is `owner` to
+    // the held list `list`, without indexing it; its number.
+    std::size_t place(List list, std::string_view text, std::uint32_t owner);
+    // The lists whose entries are found by id (and the cameras by address too).
+    static bool indexed(List list) {
+        return list == CAMERAS || list == LIVE_PULLS || list == STREAMS;
+    }
     // The text of `entry` as an entry of `list`, held from now on.
     std::string_view keep_text(List list, const json& entry);
     // The number of the owner of `entry` in `list`, or MISSING.

@@ -78,15 +78,10 @@ void merge_into(json& into, const json& entry) {
     for (auto it = entry.begin(); it != entry.end(); ++it) into[it.key()] = it.value();
 }
 
-bool indexes_ids(RulesDocument::List list) {
-    return list == RulesDocument::CAMERAS || list == RulesDocument::LIVE_PULLS ||
-           list == RulesDocument::STREAMS;
-}
-
 }  // namespace
 
 void RulesDocument::index(List list, const json& entry, std::size_t number) {
-    if (!indexes_ids(list) || !entry.is_object()) return;
+    if (!indexed(list) || !entry.is_object()) return;
     auto id = entry.find("id");
     index_members(list, id == entry.end() ? nullptr : &*id, text_member(entry, "url"),
                   text_member(entry, "ip"), text_member(entry, "port"), number);
@@ -95,7 +90,7 @@ void RulesDocument::index(List list, const json& entry, std::size_t number) {
 void RulesDocument::index_members(List list, const json* id, const std::string* url,
                                   const std::string* ip, const std::string* port,
                                   std::size_t number) {
-    if (!indexes_ids(list)) return;
+    if (!indexed(list)) return;
     HeldList& h = lists_[list];
     if (id) {
         if (auto key = id_key(*id))
@@ -109,7 +104,7 @@ void RulesDocument::index_members(List list, const json* id, const std::string* 
 }
 
 void RulesDocument::unindex(List list, const json& entry, std::size_t number) {
-    if (!indexes_ids(list) || !entry.is_object()) return;
+    if (!indexed(list) || !entry.is_object()) return;
     HeldList& h = lists_[list];
     if (auto id = entry.find("id"); id != entry.end())
         if (auto key = id_key(*id)) drop(h.ids, *key, number);

@@ -436,20 +436,15 @@ bool RulesDocument::read_in_layout(std::string& text) {
     if (!held_) return give_back();
     for (std::size_t n = 0; n < LIST_COUNT; ++n) {
         const List list = static_cast<List>(n);
-        HeldList& h = lists_[n];
         for (const ScannedEntry& e : scanned[n].entries) {
-            h.texts.push_back(e.text);
-            live_bytes_ += e.text.size();
             std::uint32_t owner = MISSING;
             if (e.object && !e.owner.empty()) {
                 auto name = text_of(e.owner);
                 owner = name ? owner_number(json(std::move(*name))) : 0;
             }
-            h.owners.push_back(owner);
-            if (owner == MISSING) ++h.missing;
-            const std::size_t number = h.next++;
-            h.numbers.push_back(number);
-            if (list != CAMERAS && list != LIVE_PULLS && list != STREAMS) continue;
+            const std::size_t number = place(list, e.text, owner);
+            live_bytes_ += e.text.size();
+            if (!indexed(list)) continue;
             std::optional<json> id;
             if (!e.id.empty()) {
                 auto t = text_of(e.id);
