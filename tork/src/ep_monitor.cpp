@@ -1,7 +1,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vanta/kel/keys.hpp>
 #include <vanta/kel/log.hpp>
@@ -35,9 +34,8 @@ constexpr InputMetric INPUT_METRICS[] = {
 };
 constexpr const char* OUTPUT_METRICS[] = {"bitrate", "acodec", "vcodec", "vfps", "vresolution"};
 
-template <typename Json>  // json or const json
-Json& list_at(Json& object, const char* field) {
-    Json& value = object.at(field);
+const json& list_at(const json& object, const char* field) {
+    const json& value = object.at(field);
     if (!value.is_array()) throw std::invalid_argument(std::string(field) + " is not a list");
     return value;
 }
@@ -331,10 +329,11 @@ void EPMonitor::cycle() {
                 each_list_element(text, source, "channels", [&](json&& ch) { runs.add(ch); });
             });
         } else {
-            json metrics = parse_json(text, source);
-            json& channels = list_at(metrics, "channels");
+            // Not an object with one channel list: read whole, and failing as such.
+            const json metrics = parse_json(text, source);
+            const json& channels = list_at(metrics, "channels");
             if (channels.empty()) none_configured();
-            _process_channels(std::move(channels));
+            _process_channels(channels);
         }
     } catch (const std::exception& e) {
         log::info("No {} channels configured or {} is down", epc.name, epc.name);
@@ -355,22 +354,9 @@ void EPMonitor::none_configured() {
 }
 
 void EPMonitor::_process_channels(const json& channels) {
-    _pass_channels(channels);
-}
-
-void EPMonitor::_process_channels(json&& channels) {
-    _pass_channels(channels);
-}
-
-template <typename Channels>
-void EPMonitor::_pass_channels(Channels& channels) {
     Runs runs(*this);
     runs.pass([&] {
-        for (auto& ch : channels) {
-            runs.add(ch);
-            // The batch holds what it sends: the record is done with.
-            if constexpr (!std::is_const_v<Channels>) ch = nullptr;
-        }
+        for (const json& ch : channels) runs.add(ch);
     });
 }
 

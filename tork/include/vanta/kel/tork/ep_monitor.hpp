@@ -60,10 +60,6 @@ public:
     // reports of a few hundred channels go out together. A failure that a pass does not
     // absorb reaches the caller once the channels before it are recorded.
     void _process_channels(const json& channels);
-    // The same on a list the monitor may take apart: each channel's record is freed once
-    // its pass is queued, so that an adapter's document of thousands of channels shrinks
-    // as the passes go rather than stays whole to the end.
-    void _process_channels(json&& channels);
 
     // One channel pass with its own failure handling; a failure that it does not absorb
     // (a channel without uid) reaches the caller.
@@ -79,9 +75,6 @@ private:
     class Runs;
     // No channel in the adapter's document: the notice that says so, then the idle pause.
     void none_configured();
-    // The body of both `_process_channels`; `Channels` is json or const json.
-    template <typename Channels>
-    void _pass_channels(Channels& channels);
     // Queues one channel's pass, with the failure handling of `_process_channel`.
     void _queue_channel(const json& ch, Batch& batch);
     void _channel_pass(const json& ch, Batch& batch);
