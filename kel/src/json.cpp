@@ -490,6 +490,13 @@ public:
     }
 
 protected:
+    // A container opens `open` levels deep: refused past the deepest nesting allowed,
+    // before anything recursive meets it.
+    void check_depth(std::size_t open) const {
+        if (open >= static_cast<std::size_t>(MAX_JSON_DEPTH))
+            refuse(source_, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    }
+
     std::string_view source_;
 };
 
@@ -561,8 +568,7 @@ private:
     };
 
     bool open(bool is_object) {
-        if (stack_.size() >= static_cast<std::size_t>(MAX_JSON_DEPTH))
-            refuse(source_, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        check_depth(stack_.size());
         Level level{is_object, is_object ? json() : json(json::value_t::array), {}, 0, nullptr};
         level.handed_out = !is_object && stack_.size() == 1 && member_next_;
         stack_.push_back(std::move(level));
@@ -653,8 +659,7 @@ private:
         return true;
     }
     bool open(bool is_object) {
-        if (depth_ >= static_cast<std::size_t>(MAX_JSON_DEPTH))
-            refuse(source_, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+        check_depth(depth_);
         if (depth_ == 0) found_.root_object = is_object;
         const bool list = depth_ == 1 && next_ && !is_object;
         begin();
@@ -679,13 +684,24 @@ private:
 
 }  // namespace
 
-std::optional<std::size_t> list_member_length(std::string_view text, std::string_view source,
-                                              std::string_view member) {
+namespace {
+
+// Hands the events of `text` to `reader`. A NUL byte is never part of JSON text, and
+// nlohmann's reader takes it for the end of the text: what followed would be dropped unread.
+template <class Reader>
+void read_events(std::string_view text, std::string_view source, Reader& reader) {
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         refuse(source, nul + 1, "a NUL byte in the text");
-    ListFinder finder(source, member);
-    if (!json::sax_parse(text.data(), text.data() + text.size(), &finder))
+    if (!json::sax_parse(text.data(), text.data() + text.size(), &reader))
         refuse(source, 0, "not a JSON document");
+}
+
+}  // namespace
+
+std::optional<std::size_t> list_member_length(std::string_view text, std::string_view source,
+                                              std::string_view member) {
+    ListFinder finder(source, member);
+    read_events(text, source, finder);
     const auto& f = finder.found();
     if (!f.root_object || f.members != 1 || !f.is_list) return std::nullopt;
     return f.elements;
@@ -694,18 +710,12 @@ std::optional<std::size_t> list_member_length(std::string_view text, std::string
 void each_list_element(std::string_view text, std::string_view source, std::string_view member,
                        const std::function<void(json&&)>& element) {
     Builder builder(source, member, element);
-    if (!json::sax_parse(text.data(), text.data() + text.size(), &builder))
-        refuse(source, 0, "not a JSON document");
+    read_events(text, source, builder);
 }
 
 json parse_json(std::string_view text, std::string_view source) {
-    // A NUL byte is never part of JSON text, and nlohmann's reader takes it for the end of
-    // the text: what followed would be dropped unread.
-    if (auto nul = text.find('\0'); nul != std::string_view::npos)
-        refuse(source, nul + 1, "a NUL byte in the text");
     Builder builder(source);
-    if (!json::sax_parse(text.data(), text.data() + text.size(), &builder))
-        refuse(source, 0, "not a JSON document");
+    read_events(text, source, builder);
     return builder.take();
 }
 
