@@ -5,18 +5,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/fd.hpp>
 #include <vanta/kel/log.hpp>
@@ -206,8 +211,65 @@ void write_file_atomic(const std::string& path, std::span<const std::string_view
     if (fsync(dir.get()) != 0 && errno != EINVAL) fail(path, "fsync folder " + folder, errno);
 }
 
-std::string read_regular_file(const std::string& path, std::size_t max_size,
-                              std::string_view what) {
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+}  // namespace
+
+FileText::~FileText() {
+    if (mapped_) ::munmap(mapped_, mapped_size_);
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)),
+      room_(std::exchange(other.room_, 0)) {}
+
+FileText& FileText::operator=(FileText&& other) noexcept {
+    if (this != &other) {
+        FileText gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, nullptr);
+        mapped_size_ = std::exchange(other.mapped_size_, 0);
+        room_ = std::exchange(other.room_, 0);
+    }
+    return *this;
+}
+
+void FileText::reserve(std::size_t bytes) {
+    if (bytes <= room_) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t room = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+    // A text of huge pages starts at a huge page's boundary: the mapping is made a huge
+    // page larger and its ends beyond the aligned part are given back.
+    const bool huge = room >= HUGE_PAGE;
+    if (huge) room = (room + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    const std::size_t span = huge ? room + HUGE_PAGE : room;
+    void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* at = static_cast<char*>(m);
+    if (huge) {
+        const auto addr = reinterpret_cast<std::uintptr_t>(m);
+        const std::size_t head = (HUGE_PAGE - addr % HUGE_PAGE) % HUGE_PAGE;
+        if (head > 0) ::munmap(m, head);
+        ::munmap(at + head + room, HUGE_PAGE - head);
+        at += head;
+        // Only a hint: where the kernel has no huge pages the text lies in small ones.
+        ::madvise(at, room, MADV_HUGEPAGE);
+    }
+    if (size_ > 0) std::memcpy(at, data_, size_);
+    if (mapped_) ::munmap(mapped_, mapped_size_);
+    mapped_ = at;
+    mapped_size_ = room;
+    data_ = at;
+    room_ = room;
+}
+
+FileText read_regular_file(const std::string& path, std::size_t max_size, std::string_view what) {
     const std::string named = std::string(what) + " " + path;
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.open())
@@ -219,15 +281,18 @@ std::string read_regular_file(const std::string& path, std::size_t max_size,
     if (!S_ISREG(st.st_mode)) refuse("is not a regular file");
     const std::string too_large = "is larger than " + std::to_string(max_size) + " bytes";
     if (static_cast<std::size_t>(st.st_size) > max_size) refuse(too_large);
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
+    FileText text;
+    // One byte more than the file holds, so that the read that finds its end needs no more
+    // room; a file that grows while it is read gets more.
+    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
     for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf, sizeof buf); });
+        if (text.size_ == text.room_) text.reserve(std::min(text.room_ * 2, max_size + 1));
+        const ssize_t n = retry_on_eintr(
+            [&] { return ::read(fd, text.data_ + text.size_, text.room_ - text.size_); });
         if (n < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
         if (n == 0) break;
-        if (static_cast<std::size_t>(n) > max_size - text.size()) refuse(too_large);
-        text.append(buf, static_cast<std::size_t>(n));
+        text.size_ += static_cast<std::size_t>(n);
+        if (text.size_ > max_size) refuse(too_large);
     }
     return text;
 }

@@ -60,8 +60,9 @@ void VEXClient::load() {
     if (deferral_->holding()) return;  // the held changes are not in the file yet
     const std::string& path = settings_.rules_path;
     if (document_->still_mine(path)) return;  // the document in hand
-    std::string text = rules::read_rules_file(path);
-    if (document_->read_in_layout(text)) return;  // the usual file: one this client wrote
+    const auto file = std::make_shared<const FileText>(rules::read_rules_file(path));
+    if (document_->read_in_layout(file)) return;  // the usual file: one this client wrote
+    const std::string_view text = file->view();
 
     json candidate;
     const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -79,7 +80,7 @@ void VEXClient::load() {
         }
     }
     if (candidate.is_object() && candidate.contains("SyncResponse")) {
-        document_->read(std::move(candidate), std::move(text));
+        document_->read(std::move(candidate), file);
     } else {
         if (!blank)
             log::warning(

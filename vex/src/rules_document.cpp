@@ -89,10 +89,9 @@ json& RulesDocument::sync() {
     return doc_.at("SyncResponse");
 }
 
-void RulesDocument::read(json&& document, std::string&& text) {
+void RulesDocument::read(json&& document, const std::shared_ptr<const FileText>& text) {
     replace(std::move(document));
-    auto file = std::make_shared<const std::string>(std::move(text));
-    last_ = RulesText{{std::string_view(*file)}, {file}};
+    last_ = RulesText{{text->view()}, {text}};
     unchanged_ = true;
 }
 
@@ -108,6 +107,7 @@ void RulesDocument::drop_held() {
     held_ = false;
     lists_ = {};
     holders_.clear();
+    open_.reset();
     held_bytes_ = live_bytes_ = 0;
     owner_numbers_.clear();
 }
@@ -148,13 +148,13 @@ void RulesDocument::unhold() {
 }
 
 std::string& RulesDocument::room(std::size_t n) {
-    if (holders_.empty() || holders_.back()->capacity() - holders_.back()->size() < n) {
-        auto holder = std::make_shared<std::string>();
-        holder->reserve(std::max(n, HOLDER_BYTES));
-        held_bytes_ += holder->capacity();
-        holders_.push_back(std::move(holder));
+    if (!open_ || open_->capacity() - open_->size() < n) {
+        open_ = std::make_shared<std::string>();
+        open_->reserve(std::max(n, HOLDER_BYTES));
+        held_bytes_ += open_->capacity();
+        holders_.push_back(open_);
     }
-    return *holders_.back();
+    return *open_;
 }
 
 std::string_view RulesDocument::keep_text(List list, const json& entry) {
@@ -177,7 +177,7 @@ std::uint32_t RulesDocument::owner_of(List list, const json& entry) {
 
 void RulesDocument::keep(List list, const json& entry) {
     const std::string_view text = keep_text(list, entry);
-    index(list, entry, place(list, text, owner_of(list, entry)));
+    index(list, keys_of(list, entry), place(list, text, owner_of(list, entry)));
 }
 
 std::size_t RulesDocument::place(List list, std::string_view text, std::uint32_t owner) {
@@ -198,10 +198,14 @@ json RulesDocument::entry_at(List list, std::size_t pos) const {
 
 std::uint32_t RulesDocument::owner_number(const json& owner) {
     if (!owner.is_string()) return 0;  // equals no uid
-    const auto& text = owner.get_ref<const std::string&>();
-    auto it = owner_numbers_.find(text);
+    return owner_number(std::string_view(owner.get_ref<const std::string&>()));
+}
+
+std::uint32_t RulesDocument::owner_number(std::string_view owner) {
+    auto it = owner_numbers_.find(owner);
     if (it == owner_numbers_.end())
-        it = owner_numbers_.emplace(text, static_cast<std::uint32_t>(owner_numbers_.size() + 1))
+        it = owner_numbers_
+                 .emplace(std::string(owner), static_cast<std::uint32_t>(owner_numbers_.size() + 1))
                  .first;
     return it->second;
 }
@@ -257,6 +261,7 @@ void RulesDocument::move_into(const std::shared_ptr<std::string>& whole, const s
     // Held through `whole` alone from now on: new texts go past its end, where it has room,
     // and the bytes before stay as they are.
     holders_.assign(1, whole);
+    open_ = whole;
     held_bytes_ = whole->size();
     live_bytes_ = 0;
     for (const auto& l : lists_)

@@ -26,15 +26,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/json.hpp>
 #include <vector>
+
+#include "key_index.hpp"
 
 namespace vanta::kel::vex {
 
 // A text in pieces, written one after the other, and the strings that hold their bytes.
 struct RulesText {
     std::vector<std::string_view> pieces;
-    std::vector<std::shared_ptr<const std::string>> holders;
+    std::vector<std::shared_ptr<const void>> holders;
     std::size_t size() const;
 };
 
@@ -79,10 +82,10 @@ public:
 
     // The document of `text`, the file's text, read without building the channel lists'
     // entries as JSON, when the file is laid out as this document's text is (every file
-    // this client wrote) and holds every channel list. False, `text` untouched, otherwise.
-    bool read_in_layout(std::string& text);
+    // this client wrote) and holds every channel list; false otherwise.
+    bool read_in_layout(const std::shared_ptr<const FileText>& text);
     // The document parsed from `text`, the file's text.
-    void read(json&& document, std::string&& text);
+    void read(json&& document, const std::shared_ptr<const FileText>& text);
     // A document that is not the text of the file.
     void replace(json&& document);
     // The text of the document in the rules file (indented by four spaces), in pieces.
@@ -147,6 +150,20 @@ public:
     // Takes every entry of the channel `uid` out of the channel lists.
     void take_out(const std::string& uid);
 
+    // The lists whose entries are found by id (and the cameras by address too).
+    static bool indexed(List list) {
+        return list == CAMERAS || list == LIVE_PULLS || list == STREAMS;
+    }
+    // The hashes an entry is found by in the indexes of its list.
+    struct Keys {
+        bool id = false, odd_id = false;  // an id, and one that is not indexed
+        std::uint64_t id_hash = 0;
+        std::optional<std::uint64_t> url, address;
+    };
+    // The hash an entry is found by its id with, the same for two ids whenever they are
+    // equal; none for an id that is not indexed.
+    static std::optional<std::uint64_t> id_hash(const json& id);
+
 private:
     // The text of one entry, from the comma before it (where it has one) to its end.
     struct HeldList {
@@ -162,7 +179,7 @@ private:
         // Numbers of the entries by id (cameras, live pulls and outputs), by url and by ip
         // with port (cameras).
         bool odd_ids = false;  // an id that cannot be indexed: ids are looked up one by one
-        std::unordered_multimap<std::string, std::size_t> ids, urls, addresses;
+        KeyIndex ids, urls, addresses;
     };
     static constexpr std::uint32_t MISSING = UINT32_MAX;
     // The channel list `list` of the document's `sync`: fails as json::at does where it
@@ -184,10 +201,6 @@ private:
     // Appends the entry whose text is `text` (held already) and whose owner is `owner` to
     // the held list `list`, without indexing it; its number.
     std::size_t place(List list, std::string_view text, std::uint32_t owner);
-    // The lists whose entries are found by id (and the cameras by address too).
-    static bool indexed(List list) {
-        return list == CAMERAS || list == LIVE_PULLS || list == STREAMS;
-    }
     // The text of `entry` as an entry of `list`, held from now on.
     std::string_view keep_text(List list, const json& entry);
     // The number of the owner of `entry` in `list`, or MISSING.
@@ -196,17 +209,17 @@ private:
     json entry_at(List list, std::size_t pos) const;
     // The number of `owner`, given one if it has none.
     std::uint32_t owner_number(const json& owner);
+    std::uint32_t owner_number(std::string_view owner);
+    static Keys keys_of(List list, const json& entry);
     // Index keys of one entry, added to or taken out of its list's indexes.
-    void index(List list, const json& entry, std::size_t number);
-    void unindex(List list, const json& entry, std::size_t number);
-    void index_members(List list, const json* id, const std::string* url, const std::string* ip,
-                       const std::string* port, std::size_t number);
+    void index(List list, const Keys& keys, std::size_t number);
+    void unindex(List list, const Keys& keys, std::size_t number);
     // The position in a held list of the entry numbered `number`.
     std::size_t position(List list, std::size_t number) const;
-    // The position of the first entry of a held list that `by` gives for `key`, or the
-    // list's length.
-    std::size_t first_of(List list, const std::unordered_multimap<std::string, std::size_t>& by,
-                         const std::string& key) const;
+    // The position of the first entry of a held list that `by` gives for `hash` and that
+    // `is(entry)` says is one, or the list's length.
+    template <class Is>
+    std::size_t first_of(List list, const KeyIndex& by, std::uint64_t hash, Is&& is) const;
     // The position of the first entry of a held list whose id equals `id`, or the list's
     // length.
     std::size_t find_id(List list, const json& id) const;
@@ -227,9 +240,11 @@ private:
     json doc_ = json::object();  // whole, or its outline while `held_`
     bool held_ = false;
     std::array<HeldList, LIST_COUNT> lists_;
-    // The strings that hold the held entries' texts; new texts go at the end of the last,
-    // which is never let grow past its capacity, so that no text moves.
-    std::vector<std::shared_ptr<std::string>> holders_;
+    // What holds the held entries' texts: the file's text they were read from, and strings;
+    // new texts go at the end of `open_`, the last string, which is never let grow past its
+    // capacity, so that no text moves.
+    std::vector<std::shared_ptr<const void>> holders_;
+    std::shared_ptr<std::string> open_;
     std::size_t held_bytes_ = 0;  // bytes of `holders_`
     std::size_t live_bytes_ = 0;  // bytes of the held entries' texts
 
@@ -239,7 +254,13 @@ private:
     bool unchanged_ = false;
 
     // The owners' texts and their numbers.
-    std::unordered_map<std::string, std::uint32_t> owner_numbers_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> owner_numbers_;
 };
 
 }  // namespace vanta::kel::vex

@@ -11,8 +11,6 @@ namespace vanta::kel::vex {
 namespace {
 
 using rules::member_equals;
-using IdIndex = std::unordered_multimap<std::string, std::size_t>;
-
 // The first entry of `list` whose member `key` equals `value`, read one after another.
 template <class List>
 List* find_by(List& list, const char* key, const json& value) {
@@ -21,33 +19,30 @@ List* find_by(List& list, const char* key, const json& value) {
     return nullptr;
 }
 
-// A text that two ids share whenever they are equal (equal numbers of any kind share their
-// value as a double); no value for an id that is not indexed that way.
-std::optional<std::string> id_key(const json& id) {
+}  // namespace
+
+std::optional<std::uint64_t> RulesDocument::id_hash(const json& id) {
     switch (id.type()) {
         case json::value_t::string:
-            return "s" + id.get_ref<const std::string&>();
+            return id_text_hash(id.get_ref<const std::string&>());
         case json::value_t::number_unsigned:
             // Beyond the signed range an unsigned number also equals a negative integer.
             if (id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
                 return std::nullopt;
             [[fallthrough]];
         case json::value_t::number_integer:
-        case json::value_t::number_float: {
-            double d = id.get<double>();
-            if (d == 0) d = 0;  // -0.0 equals 0
-            std::string key = "n";
-            key.append(reinterpret_cast<const char*>(&d), sizeof d);
-            return key;
-        }
+        case json::value_t::number_float:
+            return id_number_hash(id.get<double>());
         case json::value_t::boolean:
-            return id.get<bool>() ? "t" : "f";
+            return key_hash(id.get<bool>() ? 't' : 'f', {});
         case json::value_t::null:
-            return "z";
+            return key_hash('z', {});
         default:
             return std::nullopt;
     }
 }
+
+namespace {
 
 // The text of a member that a lookup compares with a text; no value when the entry has no
 // such member or it is not text (then it equals no text).
@@ -58,21 +53,6 @@ const std::string* text_member(const json& entry, const char* key) {
     return &it->get_ref<const std::string&>();
 }
 
-std::string address_key(const std::string& ip, const std::string& port) {
-    return std::to_string(ip.size()) + ":" + ip + port;
-}
-
-// Takes the pair of `key` and `number` out of `index`.
-void drop(IdIndex& index, const std::string& key, std::size_t number) {
-    auto [from, to] = index.equal_range(key);
-    for (auto it = from; it != to; ++it) {
-        if (it->second == number) {
-            index.erase(it);
-            return;
-        }
-    }
-}
-
 // Each member of `entry` overwrites the member of `into` with its name, or is appended.
 void merge_into(json& into, const json& entry) {
     for (auto it = entry.begin(); it != entry.end(); ++it) into[it.key()] = it.value();
@@ -80,39 +60,39 @@ void merge_into(json& into, const json& entry) {
 
 }  // namespace
 
-void RulesDocument::index(List list, const json& entry, std::size_t number) {
-    if (!indexed(list) || !entry.is_object()) return;
-    auto id = entry.find("id");
-    index_members(list, id == entry.end() ? nullptr : &*id, text_member(entry, "url"),
-                  text_member(entry, "ip"), text_member(entry, "port"), number);
-}
-
-void RulesDocument::index_members(List list, const json* id, const std::string* url,
-                                  const std::string* ip, const std::string* port,
-                                  std::size_t number) {
-    if (!indexed(list)) return;
-    HeldList& h = lists_[list];
-    if (id) {
-        if (auto key = id_key(*id))
-            h.ids.emplace(std::move(*key), number);
+RulesDocument::Keys RulesDocument::keys_of(List list, const json& entry) {
+    Keys keys;
+    if (!indexed(list) || !entry.is_object()) return keys;
+    if (auto id = entry.find("id"); id != entry.end()) {
+        keys.id = true;
+        if (auto hash = id_hash(*id))
+            keys.id_hash = *hash;
         else
-            h.odd_ids = true;
+            keys.odd_id = true;
     }
-    if (list != CAMERAS) return;
-    if (url) h.urls.emplace(*url, number);
-    if (ip && port) h.addresses.emplace(address_key(*ip, *port), number);
-}
-
-void RulesDocument::unindex(List list, const json& entry, std::size_t number) {
-    if (!indexed(list) || !entry.is_object()) return;
-    HeldList& h = lists_[list];
-    if (auto id = entry.find("id"); id != entry.end())
-        if (auto key = id_key(*id)) drop(h.ids, *key, number);
-    if (list != CAMERAS) return;
-    if (const std::string* url = text_member(entry, "url")) drop(h.urls, *url, number);
+    if (list != CAMERAS) return keys;
+    if (const std::string* url = text_member(entry, "url")) keys.url = url_hash(*url);
     const std::string* ip = text_member(entry, "ip");
     const std::string* port = text_member(entry, "port");
-    if (ip && port) drop(h.addresses, address_key(*ip, *port), number);
+    if (ip && port) keys.address = address_hash(*ip, *port);
+    return keys;
+}
+
+void RulesDocument::index(List list, const Keys& keys, std::size_t number) {
+    if (!indexed(list)) return;
+    HeldList& h = lists_[list];
+    if (keys.odd_id) h.odd_ids = true;
+    if (keys.id && !keys.odd_id) h.ids.add(keys.id_hash, number);
+    if (keys.url) h.urls.add(*keys.url, number);
+    if (keys.address) h.addresses.add(*keys.address, number);
+}
+
+void RulesDocument::unindex(List list, const Keys& keys, std::size_t number) {
+    if (!indexed(list)) return;
+    HeldList& h = lists_[list];
+    if (keys.id && !keys.odd_id) h.ids.drop(keys.id_hash, number);
+    if (keys.url) h.urls.drop(*keys.url, number);
+    if (keys.address) h.addresses.drop(*keys.address, number);
 }
 
 std::size_t RulesDocument::position(List list, std::size_t number) const {
@@ -121,29 +101,28 @@ std::size_t RulesDocument::position(List list, std::size_t number) const {
                                     numbers.begin());
 }
 
-std::size_t RulesDocument::first_of(List list, const IdIndex& by, const std::string& key) const {
-    std::size_t first = lists_[list].texts.size();
-    auto [from, to] = by.equal_range(key);
-    for (auto it = from; it != to; ++it) first = std::min(first, position(list, it->second));
-    return first;
+template <class Is>
+std::size_t RulesDocument::first_of(List list, const KeyIndex& by, std::uint64_t hash,
+                                    Is&& is) const {
+    // Equal keys have equal hashes, but an entry is read to be sure.
+    std::vector<std::size_t> found;
+    by.each(hash, [&](std::size_t number) { found.push_back(position(list, number)); });
+    std::sort(found.begin(), found.end());
+    for (std::size_t pos : found)
+        if (is(entry_at(list, pos))) return pos;
+    return lists_[list].texts.size();
 }
 
 std::size_t RulesDocument::find_id(List list, const json& id) const {
     const HeldList& h = lists_[list];
-    auto key = id_key(id);
-    if (h.odd_ids || !key) {
+    auto hash = id_hash(id);
+    auto is = [&](const json& entry) { return member_equals(entry, "id", id); };
+    if (h.odd_ids || !hash) {
         for (std::size_t i = 0; i < h.texts.size(); ++i)
-            if (member_equals(entry_at(list, i), "id", id)) return i;
+            if (is(entry_at(list, i))) return i;
         return h.texts.size();
     }
-    // Equal keys are equal ids, but the entry is read to be sure.
-    std::size_t first = h.texts.size();
-    auto [from, to] = h.ids.equal_range(*key);
-    for (auto it = from; it != to; ++it) {
-        const std::size_t pos = position(list, it->second);
-        if (pos < first && member_equals(entry_at(list, pos), "id", id)) first = pos;
-    }
-    return first;
+    return first_of(list, h.ids, *hash, is);
 }
 
 RulesDocument::Inputs RulesDocument::inputs() {
@@ -185,8 +164,16 @@ std::optional<json> RulesDocument::InputList::find_address(const std::string& ur
     }
     // The first entry with this url or with this ip and port.
     const HeldList& h = doc_.lists_[list_];
-    const std::size_t first = std::min(doc_.first_of(list_, h.urls, url),
-                                       doc_.first_of(list_, h.addresses, address_key(ip, port)));
+    auto same = [](const json& entry, const char* key, const std::string& text) {
+        const std::string* member = text_member(entry, key);
+        return member && *member == text;
+    };
+    const std::size_t first =
+        std::min(doc_.first_of(list_, h.urls, url_hash(url),
+                               [&](const json& entry) { return same(entry, "url", url); }),
+                 doc_.first_of(list_, h.addresses, address_hash(ip, port), [&](const json& entry) {
+                     return same(entry, "ip", ip) && same(entry, "port", port);
+                 }));
     if (first == h.texts.size()) return std::nullopt;
     return doc_.entry_at(list_, first);
 }
@@ -230,13 +217,13 @@ void RulesDocument::add_output(const json& entry) {
     json merged = old;
     merge_into(merged, entry);
     const std::size_t number = h.numbers[pos];
-    unindex(STREAMS, old, number);
+    unindex(STREAMS, keys_of(STREAMS, old), number);
     if (h.owners[pos] == MISSING) --h.missing;
     live_bytes_ -= h.texts[pos].size();
     h.texts[pos] = keep_text(STREAMS, merged);
     h.owners[pos] = owner_of(STREAMS, merged);
     if (h.owners[pos] == MISSING) ++h.missing;
-    index(STREAMS, merged, number);
+    index(STREAMS, keys_of(STREAMS, merged), number);
 }
 
 }  // namespace vanta::kel::vex

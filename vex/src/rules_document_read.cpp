@@ -4,11 +4,14 @@
 // escape or a number written another way, a repeated member name) leaves the file to the
 // full reader.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -23,16 +26,35 @@ constexpr int INDENT = 4;
 // Entries nest a few levels; one that nests deeper than this is left to the full reader.
 constexpr int MAX_ENTRY_DEPTH = 64;
 
-// What a scanned entry holds of its members, as their text in the file.
+// Lists are checked in pieces of about this size, several at once.
+constexpr std::size_t PIECE_BYTES = 1 << 20;
+constexpr unsigned MAX_SCANNERS = 8;
+
+// The members of an entry that it is found by, as their values' text in the file.
+struct Members {
+    bool object = false;
+    std::string_view owner, id, url, ip, port;
+};
+
+// An entry as the scan found it.
 struct ScannedEntry {
     std::string_view text;  // from the comma before it, or the line break for the first
     bool object = false;
-    std::string_view owner, id, url, ip, port;
+    std::string_view owner;  // the text of its owner's value
+    RulesDocument::Keys keys;
 };
 
 struct ScannedList {
     bool found = false;
     std::size_t open = 0, close = 0;  // after its "[" and at its "]"
+    std::size_t end = 0;              // after its last entry
+};
+
+// A run of entries of one list, from the comma before its first (the line break for the
+// first of the list) to the end of its last.
+struct Piece {
+    std::size_t list;
+    std::size_t from, to;
     std::vector<ScannedEntry> entries;
 };
 
@@ -63,8 +85,69 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
+// The text of a member's value when it is a string, as it stands in `value` where it has no
+// escapes (the usual case) or in `decoded`; none otherwise.
+std::optional<std::string_view> text_of(std::string_view value, std::string& decoded) {
+    if (value.empty() || value.front() != '"') return std::nullopt;
+    if (value.find('\\') == std::string_view::npos) return value.substr(1, value.size() - 2);
+    decoded = rules::parse_rules_text(value).get<std::string>();
+    return decoded;
+}
+
+// The hash of an id written as `text`, exactly as the writer writes it.
+std::optional<std::uint64_t> id_hash_of(std::string_view text) {
+    std::string decoded;
+    if (auto t = text_of(text, decoded)) return id_text_hash(*t);
+    // An integer, the usual number, without parsing it as JSON; the reader reads one beyond
+    // the signed range as unsigned, and one below zero as signed.
+    const char* end = text.data() + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos && !text.empty() &&
+        (text.front() == '-' || (text.front() >= '0' && text.front() <= '9'))) {
+        if (text.front() == '-') {
+            std::int64_t v = 0;
+            auto r = std::from_chars(text.data(), end, v);
+            if (r.ec == std::errc() && r.ptr == end) return id_number_hash(static_cast<double>(v));
+        } else {
+            std::uint64_t v = 0;
+            auto r = std::from_chars(text.data(), end, v);
+            if (r.ec == std::errc() && r.ptr == end) {
+                if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+                return id_number_hash(static_cast<double>(v));
+            }
+        }
+    }
+    return RulesDocument::id_hash(rules::parse_rules_text(text));
+}
+
 class LayoutScan {
 public:
+    // Splits the entries of every list found into pieces of about PIECE_BYTES, each starting
+    // at the comma before an entry (in the writer's layout, a comma followed by a line at
+    // the entries' own indentation).
+    std::vector<Piece> pieces() const {
+        std::vector<Piece> out;
+        const std::string_view text(b_, static_cast<std::size_t>(e_ - b_));
+        for (std::size_t n = 0; n < lists_.size(); ++n) {
+            const ScannedList& l = lists_[n];
+            if (l.end == l.open) continue;
+            const std::string next =
+                ",\n" + std::string(static_cast<std::size_t>(INDENT * places_[n].depth), ' ');
+            std::size_t from = l.open;
+            while (from < l.end) {
+                std::size_t to = l.end;
+                if (l.end - from > PIECE_BYTES) {
+                    std::size_t at = from + PIECE_BYTES;
+                    while ((at = text.find(next, at)) < l.end && text[at + next.size()] == ' ')
+                        at += next.size();
+                    to = std::min(at, l.end);
+                }
+                out.push_back(Piece{n, from, to, {}});
+                from = to;
+            }
+        }
+        return out;
+    }
+
     LayoutScan(std::string_view text, std::array<ScannedList, RulesDocument::LIST_COUNT>& lists,
                const std::array<RulesDocument::Place, RulesDocument::LIST_COUNT>& places)
         : b_(text.data()),
@@ -198,33 +281,79 @@ private:
         return p_ != from;
     }
 
-    // A channel list, laid out as the writer lays it out.
+    // A channel list, laid out as the writer lays it out: its end is the first line at the
+    // list's own indentation, since every line of its entries is indented further. Its
+    // entries are checked afterwards, in pieces (`entries`); should the line found not be
+    // the list's end, they fail there.
     bool list(std::size_t n) {
         ScannedList& l = lists_[n];
         if (l.found) return false;  // a repeated list: left to the reader
         l.found = true;
         const int depth = places_[n].depth;
         ++p_;  // [
-        l.open = static_cast<std::size_t>(p_ - b_);
+        l.open = l.end = static_cast<std::size_t>(p_ - b_);
         if (p_ != e_ && *p_ != ']') {
-            const char* from = p_;  // the first entry's text starts at its line break
-            for (;;) {
-                ScannedEntry entry;
-                if (!line(depth) || !canonical(depth, &entry, places_[n].owner)) return false;
-                entry.text = std::string_view(from, static_cast<std::size_t>(p_ - from));
-                l.entries.push_back(entry);
-                if (p_ == e_ || *p_ != ',') break;
-                from = p_++;  // the next one's at its comma
-            }
+            const std::string closing =
+                "\n" + std::string(static_cast<std::size_t>(INDENT * (depth - 1)), ' ') + "]";
+            const std::size_t at = std::string_view(b_, static_cast<std::size_t>(e_ - b_))
+                                       .find(closing, static_cast<std::size_t>(p_ - b_));
+            if (at == std::string_view::npos) return false;
+            l.end = at;
+            p_ = b_ + at;
             if (!line(depth - 1)) return false;
         }
         l.close = static_cast<std::size_t>(p_ - b_);
         return take(']');
     }
 
+public:
+    // The entries of `piece`, each exactly as the writer gives it, filling it to its end.
+    bool entries(Piece& piece) {
+        const int depth = places_[piece.list].depth;
+        p_ = b_ + piece.from;
+        e_ = b_ + piece.to;
+        const bool first = piece.from == lists_[piece.list].open;
+        for (bool start = first;; start = false) {
+            const char* from = p_;
+            if (!start && !take(',')) return false;
+            Members members;
+            if (!line(depth) || !canonical(depth, &members, places_[piece.list].owner))
+                return false;
+            ScannedEntry entry;
+            entry.text = std::string_view(from, static_cast<std::size_t>(p_ - from));
+            entry.object = members.object;
+            entry.owner = members.owner;
+            if (members.object) entry.keys = keys_of(piece.list, members);
+            piece.entries.push_back(entry);
+            if (p_ == e_) return true;
+        }
+    }
+
+private:
+    // The hashes of the entry whose members are `e`, as the document's `keys_of` gives them.
+    static RulesDocument::Keys keys_of(std::size_t list, const Members& e) {
+        RulesDocument::Keys keys;
+        const auto l = static_cast<RulesDocument::List>(list);
+        if (!RulesDocument::indexed(l)) return keys;
+        if (!e.id.empty()) {
+            keys.id = true;
+            if (auto hash = id_hash_of(e.id))
+                keys.id_hash = *hash;
+            else
+                keys.odd_id = true;
+        }
+        if (l != RulesDocument::CAMERAS) return keys;
+        std::string url_text, ip_text, port_text;
+        if (auto url = text_of(e.url, url_text)) keys.url = url_hash(*url);
+        auto ip = text_of(e.ip, ip_text);
+        auto port = text_of(e.port, port_text);
+        if (ip && port) keys.address = address_hash(*ip, *port);
+        return keys;
+    }
+
     // A value at `depth` exactly as the writer gives it; for an entry (`top`), where its
     // members of interest are.
-    bool canonical(int depth, ScannedEntry* top, const char* owner) {
+    bool canonical(int depth, Members* top, const char* owner) {
         if (depth > MAX_ENTRY_DEPTH || p_ == e_) return false;
         switch (*p_) {
             case '{': {
@@ -387,31 +516,56 @@ private:
     const std::array<RulesDocument::Place, RulesDocument::LIST_COUNT>& places_;
 };
 
-// The text of a member's value when it is a string; none otherwise.
-std::optional<std::string> text_of(std::string_view value) {
-    if (value.empty() || value.front() != '"') return std::nullopt;
-    if (value.find('\\') == std::string_view::npos)
-        return std::string(value.substr(1, value.size() - 2));
-    return rules::parse_rules_text(value).get<std::string>();
+// The entries of every piece, several pieces at once where there are many; false when one
+// is not as the writer gives it.
+bool scan_entries(std::string_view text, std::array<ScannedList, RulesDocument::LIST_COUNT>& lists,
+                  std::vector<Piece>& pieces) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= pieces.size()) return;
+            bool ok = false;
+            try {
+                LayoutScan scan(text, lists, RulesDocument::PLACES);
+                ok = scan.entries(pieces[i]);
+            } catch (const std::exception&) {
+                // an id that does not read: the full reader says what it is
+            }
+            if (!ok) failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t scanners = std::min({pieces.size(), cores, std::size_t(MAX_SCANNERS)});
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < scanners; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // those that started, and this thread, scan every piece all the same
+        }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+    return !failed.load();
 }
 
 }  // namespace
 
-bool RulesDocument::read_in_layout(std::string& text) {
+bool RulesDocument::read_in_layout(const std::shared_ptr<const FileText>& file) {
     // The entries' texts stay where they are read.
-    auto file = std::make_shared<std::string>(std::move(text));
-    auto give_back = [&] {
-        text = std::move(*file);
-        return false;
-    };
-    const std::string& whole = *file;
+    const std::string_view whole = file->view();
     std::array<ScannedList, LIST_COUNT> scanned;
+    std::vector<Piece> pieces;
     {
         LayoutScan scan(whole, scanned, PLACES);
-        if (!scan.document()) return give_back();
+        if (!scan.document()) return false;
+        for (const auto& l : scanned)
+            if (!l.found) return false;
+        pieces = scan.pieces();
     }
-    for (const auto& l : scanned)
-        if (!l.found) return give_back();
+    if (!scan_entries(whole, scanned, pieces)) return false;
     // The outline: the text without the lists' entries.
     std::vector<std::size_t> order;
     for (std::size_t n = 0; n < LIST_COUNT; ++n) order.push_back(n);
@@ -420,44 +574,58 @@ bool RulesDocument::read_in_layout(std::string& text) {
     std::string outline;
     std::size_t from = 0;
     for (std::size_t n : order) {
-        outline.append(whole, from, scanned[n].open - from);
+        outline.append(whole.substr(from, scanned[n].open - from));
         from = scanned[n].close;
     }
-    outline.append(whole, from, std::string::npos);
+    outline.append(whole.substr(from));
     json document;
     try {
         document = rules::parse_rules_text(outline);
     } catch (const std::exception&) {
-        return give_back();  // the full reader says where
+        return false;  // the full reader says where
     }
-    if (!document.is_object() || !document.contains("SyncResponse")) return give_back();
+    if (!document.is_object() || !document.contains("SyncResponse")) return false;
 
     replace(std::move(document));
-    if (!held_) return give_back();
+    if (!held_) return false;
+    std::array<std::size_t, LIST_COUNT> counts{};
+    for (const Piece& p : pieces) counts[p.list] += p.entries.size();
     for (std::size_t n = 0; n < LIST_COUNT; ++n) {
-        const List list = static_cast<List>(n);
-        for (const ScannedEntry& e : scanned[n].entries) {
+        HeldList& h = lists_[n];
+        h.texts.reserve(counts[n]);
+        h.owners.reserve(counts[n]);
+        h.numbers.reserve(counts[n]);
+        if (!indexed(static_cast<List>(n))) continue;
+        h.ids.reserve(counts[n]);
+        if (n == CAMERAS) {
+            h.urls.reserve(counts[n]);
+            h.addresses.reserve(counts[n]);
+        }
+    }
+    // The entries of one channel follow one another: the owner of the last is tried first.
+    std::string decoded;
+    std::string_view last_owner;
+    std::uint32_t last_number = MISSING;
+    for (const Piece& p : pieces) {
+        const List list = static_cast<List>(p.list);
+        for (const ScannedEntry& e : p.entries) {
             std::uint32_t owner = MISSING;
             if (e.object && !e.owner.empty()) {
-                auto name = text_of(e.owner);
-                owner = name ? owner_number(json(std::move(*name))) : 0;
+                if (e.owner != last_owner) {
+                    auto name = text_of(e.owner, decoded);
+                    last_number = name ? owner_number(*name) : 0;
+                    last_owner = e.owner;
+                }
+                owner = last_number;
             }
             const std::size_t number = place(list, e.text, owner);
             live_bytes_ += e.text.size();
-            if (!indexed(list)) continue;
-            std::optional<json> id;
-            if (!e.id.empty()) {
-                auto t = text_of(e.id);
-                id = t ? json(std::move(*t)) : rules::parse_rules_text(e.id);
-            }
-            auto url = text_of(e.url), ip = text_of(e.ip), port = text_of(e.port);
-            index_members(list, id ? &*id : nullptr, url ? &*url : nullptr, ip ? &*ip : nullptr,
-                          port ? &*port : nullptr, number);
+            if (e.object) index(list, e.keys, number);
         }
     }
     holders_.assign(1, file);
     held_bytes_ = file->size();
-    last_ = RulesText{{std::string_view(*file)}, {file}};
+    last_ = RulesText{{whole}, {file}};
     unchanged_ = true;
     return true;
 }

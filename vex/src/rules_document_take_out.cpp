@@ -34,7 +34,7 @@ void RulesDocument::take_out(const std::string& uid) {
         std::size_t kept = first;
         for (std::size_t i = first; i < gone; ++i) {
             if (h.owners[i] == owner) {
-                if (indexed(list)) unindex(list, entry_at(list, i), h.numbers[i]);
+                if (indexed(list)) unindex(list, keys_of(list, entry_at(list, i)), h.numbers[i]);
                 live_bytes_ -= h.texts[i].size();
                 continue;
             }

@@ -17,7 +17,7 @@ namespace vanta::kel::vex::rules {
 // The whole file; std::runtime_error naming it when it cannot be opened or read, is not a
 // regular file (a FIFO would hold the event loop until someone writes to it) or is larger
 // than any rules file.
-std::string read_rules_file(const std::string& path) {
+FileText read_rules_file(const std::string& path) {
     return read_regular_file(path, RULES_FILE_MAX_BYTES, "rules file");
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <random>
+#include <regex>
 #include <thread>
 #include <tuple>
 #include <vanta/kel/atomic_file.hpp>
@@ -19,6 +20,7 @@ namespace vanta::kel::vex::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -99,6 +101,42 @@ TEST(WriteFileAtomic, TextInManyPiecesIsWrittenWholeOrNotAtAll) {
     }
     EXPECT_EQ(read_text(path), "old");
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// A file is read whole at any size: around the small and the huge pages its text is held
+// in, at the size limit and one byte past it, and a file whose size says nothing of what it
+// holds (the kernel's own), read on past the room it was given.
+TEST(ReadRegularFile, TextOfAnySizeIsReadWhole) {
+    TempDir dir;
+    const std::string path = dir.path() + "/f.conf";
+    std::mt19937 random(7);
+    const std::size_t page = 4096, huge = 2 << 20;
+    for (std::size_t size : {std::size_t(0), std::size_t(1), page - 1, page, page + 1, huge - 1,
+                             huge, huge + 1, 3 * huge + 17}) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (char& c : text) c = static_cast<char>(random());
+        write_file_atomic(path, text);
+        EXPECT_EQ(read_regular_file(path, size, "rules file").view(), text);
+        if (size > 0) {
+            EXPECT_THAT([&] { read_regular_file(path, size - 1, "rules file"); },
+                        ThrowsMessage<std::runtime_error>(HasSubstr("is larger than")));
+        }
+    }
+
+    // Its size is 0, and it holds a line of this form for each mapping and each of their
+    // figures, many pages of them.
+    const FileText maps = read_regular_file("/proc/self/smaps", 1 << 30, "map");
+    std::string_view rest = maps.view();
+    EXPECT_GT(rest.size(), 4 * page);
+    ASSERT_EQ(rest.back(), '\n');
+    const std::regex line(R"([0-9a-f]+-[0-9a-f]+ [-rwxps]{4} .*|[A-Za-z_]+:.*)");
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;
+         rest.remove_prefix(end + 1))
+        ASSERT_TRUE(std::regex_match(std::string(rest.substr(0, end)), line))
+            << rest.substr(0, end);
+    EXPECT_THAT([] { read_regular_file("/proc/self/smaps", 100, "map"); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("is larger than 100 bytes")));
 }
 
 TEST(WriteFileAtomic, OwnerAndGroupAreKeptWhenTheProcessMay) {

@@ -181,6 +181,109 @@ TEST_F(LoadTest, EntriesWrittenInAnyFormReadAsTheGeneralReaderReadsThem) {
     }
 }
 
+// A file of long lists is checked in pieces, several at once. Whatever lies where a piece
+// or a list seems to end, the document is the general reader's, its entries are found by
+// their id and address wherever they lie, and a removal saves the text that the same
+// document read from one line saves.
+TEST_F(LoadTest, LongListsReadInPiecesAsTheGeneralReaderReadsThem) {
+    json base = rules_template();
+    json& sync = base["SyncResponse"];
+    for (int i = 0; i < 20000; ++i)
+        sync["Cameras"].push_back(json{{"id", i},
+                                       {"url", "udp://h:" + std::to_string(i)},
+                                       {"ip", "h"},
+                                       {"port", std::to_string(i)},
+                                       {"ch_uid", "c" + std::to_string(i / 8)}});
+    for (int i = 0; i < 4000; ++i)
+        sync["Streams"].push_back(json{{"id", i}, {"app", "c" + std::to_string(i)}});
+    const std::string layout = dump_indented(base, 4);
+    ASSERT_GT(layout.size(), std::size_t(3) << 20);
+    const std::size_t cameras = layout.find("\"Cameras\": [") + 12;
+    // Where the first piece of the cameras ends, near enough, and the entry it ends in.
+    const std::size_t split = cameras + (1 << 20);
+    const std::size_t entry_end = layout.find("\n            }", split);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> change;
+    };
+    const Case cases[] = {
+        {"as written", [](std::string&) {}},
+        {"an entry far down in another layout",
+         [](std::string& t) {
+             t.replace(t.find("\"port\": \"15000\""), 15, "\"port\":\"15000\"");
+         }},
+        {"a line where the list's end would be, inside an entry",
+         [](std::string& t) {
+             t.replace(t.find("\"port\": \"15001\""), 15, "\"port\": [\n        ]");
+         }},
+        {"a line where a piece could start, inside the entry at the first piece's end",
+         [&](std::string& t) {
+             t.insert(entry_end,
+                      ",\n                \"x\": [\n                    1,\n"
+                      "            2\n                ]");
+         }},
+        {"a blank before the comma after an entry far down",
+         [](std::string& t) {
+             t.replace(t.find("\n            },", t.find("\"port\": \"12000\"")), 15,
+                       "\n            } ,");
+         }},
+        {"an entry that ends the list early",
+         [](std::string& t) {
+             t.replace(t.find("\"port\": \"19990\""), 15, "\"port\": \"19990\"}]");
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = layout;
+        c.change(text);
+        json expected;
+        try {
+            expected = parse_json(text);  // the general reader
+        } catch (const std::exception&) {
+            // Not JSON: the client refuses it as the general reader does.
+            write_text(rules_path, text);
+            VEXClient client(settings());
+            EXPECT_THROW(client.load(), RulesFileError);
+            continue;
+        }
+        write_text(rules_path, text);
+        const std::string one_line = dir.path() + "/pieces" + std::to_string(n++) + ".conf";
+        write_text(one_line, dump_line(expected));
+
+        VEXClient client(settings());
+        client.load();
+        ASSERT_EQ(client.rules(), expected);
+        // Cameras of the last pieces, by their id and by their address.
+        const json by_id = {{"id", 19000}, {"type", "pulledsrt"}, {"uri", "srt://x:1"}};
+        EXPECT_EQ(client.input(by_id, json::object()).at("ch_uid"), "c2375");
+        const json by_url = {{"id", 90000},
+                             {"type", "pushedmpts"},
+                             {"uri", "udp://h:18001"},
+                             {"ch_uid", "new"},
+                             {"miface", nullptr}};
+        EXPECT_EQ(client.input(by_url, json::object()).at("ch_uid"), "c2250");
+        const json by_address = {{"id", 90001},
+                                 {"type", "pushedmpts"},
+                                 {"uri", "rtp://h:18002"},
+                                 {"ch_uid", "new"},
+                                 {"miface", nullptr}};
+        EXPECT_EQ(client.input(by_address, json::object()).at("id"), 18002);
+        VEXClientSettings line_settings = settings();
+        line_settings.rules_path = one_line;
+        VEXClient line(line_settings);
+        line.load();
+        for (const json* stream : {&by_id, &by_url, &by_address})
+            line.input(*stream, json::object());
+        for (const char* uid : {"c0", "c2500", "c2499"}) {
+            client.delete_(uid);
+            line.delete_(uid);
+        }
+        EXPECT_EQ(read_text(rules_path), read_text(one_line));
+    }
+}
+
 TEST_F(LoadTest, UnreadableFileFailsAndKeepsTheDocument) {
     // A missing file, and a folder where the file should be.
     for (bool folder : {false, true}) {

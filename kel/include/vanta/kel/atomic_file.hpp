@@ -22,11 +22,37 @@ void write_file_atomic(const std::string& path, const std::string& text);
 void write_file_atomic(const std::string& path, std::span<const std::string> pieces);
 void write_file_atomic(const std::string& path, std::span<const std::string_view> pieces);
 
+// The bytes of a file read whole, in memory mapped for them alone: a large text lies in huge
+// pages where the kernel gives them, so that reading it takes a few page faults instead of
+// one every 4 KiB, and its memory goes back to the system whole when it goes.
+class FileText {
+public:
+    FileText() = default;
+    ~FileText();
+    FileText(FileText&& other) noexcept;
+    FileText& operator=(FileText&& other) noexcept;
+    FileText(const FileText&) = delete;
+    FileText& operator=(const FileText&) = delete;
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+
+private:
+    friend FileText read_regular_file(const std::string& path, std::size_t max_size,
+                                      std::string_view what);
+    // Room for at least `bytes`, keeping the bytes read so far.
+    void reserve(std::size_t bytes);
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    void* mapped_ = nullptr;  // the mapping that holds `data_`
+    std::size_t mapped_size_ = 0, room_ = 0;
+};
+
 // The whole text of the regular file at `path`, `what` it is (for example "rules file").
 // It is opened without blocking, so a FIFO or a device there is refused at once instead of
 // waiting for a writer or reading without end, and no more than `max_size` bytes are read
 // (a larger file, or one that grows past it, is refused). std::runtime_error naming `what`
 // and the path when it cannot be opened or read, is not a regular file, or is larger.
-std::string read_regular_file(const std::string& path, std::size_t max_size, std::string_view what);
+FileText read_regular_file(const std::string& path, std::size_t max_size, std::string_view what);
 
 }  // namespace vanta::kel
