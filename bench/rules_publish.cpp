@@ -98,10 +98,16 @@ json channel(int n) {
             {"in", in}};
 }
 
-// Bytes malloc has handed out and not had back.
-std::size_t in_use() {
-    const struct mallinfo2 m = ::mallinfo2();
-    return m.uordblks + m.hblkhd;
+// Bytes the process holds in memory of its own (its anonymous resident memory), once malloc
+// has given back what it keeps free: what malloc hands out, and the file's text, which is
+// mapped apart from it.
+std::size_t held_memory() {
+    ::malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    return 0;
 }
 
 double ms_since(Clock::time_point t0) {
@@ -327,10 +333,10 @@ int main(int argc, char** argv) {
         std::vector<double> t_load, t_end;
         double held_mb = 0;
         for (int r = 0; r < rounds; ++r) {
-            const std::size_t before = in_use();
+            const std::size_t before = held_memory();
             auto fresh = std::make_unique<vex::VEXClient>(settings);
             t_load.push_back(time_ms([&] { fresh->load(); }));
-            held_mb = static_cast<double>(in_use() - before) / 1e6;
+            held_mb = static_cast<double>(held_memory() - before) / 1e6;
             t_end.push_back(time_ms([&] { fresh.reset(); }));
         }
         json doc = parse_json(testbed::read_text(rules_path));

@@ -165,6 +165,8 @@ public:
     static std::optional<std::uint64_t> id_hash(const json& id);
 
 private:
+    RulesDocument& operator=(RulesDocument&&) = default;
+
     // The text of one entry, from the comma before it (where it has one) to its end.
     struct HeldList {
         std::vector<std::string_view> texts;

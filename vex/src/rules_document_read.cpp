@@ -293,14 +293,19 @@ private:
         ++p_;  // [
         l.open = l.end = static_cast<std::size_t>(p_ - b_);
         if (p_ != e_ && *p_ != ']') {
-            const std::string closing =
-                "\n" + std::string(static_cast<std::size_t>(INDENT * (depth - 1)), ' ') + "]";
-            const std::size_t at = std::string_view(b_, static_cast<std::size_t>(e_ - b_))
-                                       .find(closing, static_cast<std::size_t>(p_ - b_));
-            if (at == std::string_view::npos) return false;
-            l.end = at;
-            p_ = b_ + at;
-            if (!line(depth - 1)) return false;
+            // Found by its "]", far rarer than line breaks, and the line break and
+            // indentation before it.
+            const auto indent = static_cast<std::size_t>(INDENT * (depth - 1));
+            for (const char* q = p_;; ++q) {
+                q = static_cast<const char*>(std::memchr(q, ']', static_cast<std::size_t>(e_ - q)));
+                if (q == nullptr) return false;
+                const char* at = q - indent - 1;
+                if (q - p_ < static_cast<std::ptrdiff_t>(indent + 1) || *at != '\n') continue;
+                p_ = at;
+                if (line(depth - 1)) break;
+                p_ = b_ + l.open;
+            }
+            l.end = static_cast<std::size_t>(p_ - b_) - indent - 1;
         }
         l.close = static_cast<std::size_t>(p_ - b_);
         return take(']');
@@ -516,28 +521,39 @@ private:
     const std::array<RulesDocument::Place, RulesDocument::LIST_COUNT>& places_;
 };
 
-// The entries of every piece, several pieces at once where there are many; false when one
-// is not as the writer gives it.
+// The entries of every piece, several pieces at once where there are many, handed to
+// `take(piece)` on this thread in order as soon as each is checked; false, and no more
+// handed out, when one is not as the writer gives it.
+template <class Take>
 bool scan_entries(std::string_view text, std::array<ScannedList, RulesDocument::LIST_COUNT>& lists,
-                  std::vector<Piece>& pieces) {
+                  std::vector<Piece>& pieces, Take&& take) {
+    enum : int { WAITING, SCANNED, REFUSED };
+    const std::size_t count = pieces.size();
+    std::vector<std::atomic<int>> states(count);
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<bool> stop{false};
+    // Scans the next piece no one has taken yet; false when none is left.
+    auto scan_one = [&] {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return false;
+        bool ok = false;
+        try {
+            LayoutScan scan(text, lists, RulesDocument::PLACES);
+            ok = scan.entries(pieces[i]);
+        } catch (const std::exception&) {
+            // an id that does not read: the full reader says what it is
+        }
+        states[i].store(ok ? SCANNED : REFUSED, std::memory_order_release);
+        states[i].notify_all();
+        if (!ok) stop.store(true, std::memory_order_relaxed);
+        return true;
+    };
     auto work = [&] {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= pieces.size()) return;
-            bool ok = false;
-            try {
-                LayoutScan scan(text, lists, RulesDocument::PLACES);
-                ok = scan.entries(pieces[i]);
-            } catch (const std::exception&) {
-                // an id that does not read: the full reader says what it is
-            }
-            if (!ok) failed.store(true, std::memory_order_relaxed);
+        while (!stop.load(std::memory_order_relaxed) && scan_one()) {
         }
     };
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t scanners = std::min({pieces.size(), cores, std::size_t(MAX_SCANNERS)});
+    const std::size_t scanners = std::min({count, cores, std::size_t(MAX_SCANNERS)});
     std::vector<std::thread> helpers;
     for (std::size_t k = 1; k < scanners; ++k) {
         try {
@@ -546,9 +562,27 @@ bool scan_entries(std::string_view text, std::array<ScannedList, RulesDocument::
             break;  // those that started, and this thread, scan every piece all the same
         }
     }
-    work();
-    for (auto& t : helpers) t.join();
-    return !failed.load();
+    auto finish = [&] {
+        stop.store(true, std::memory_order_relaxed);
+        for (auto& t : helpers) t.join();
+    };
+    bool ok = true;
+    try {
+        for (std::size_t i = 0; ok && i < count; ++i) {
+            // While the next piece to hand out is not checked yet, this thread checks one
+            // of those after it, or waits when every piece is taken.
+            int state;
+            while ((state = states[i].load(std::memory_order_acquire)) == WAITING)
+                if (!scan_one()) states[i].wait(WAITING, std::memory_order_acquire);
+            ok = state == SCANNED;
+            if (ok) take(pieces[i]);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+    return ok;
 }
 
 }  // namespace
@@ -565,7 +599,6 @@ bool RulesDocument::read_in_layout(const std::shared_ptr<const FileText>& file) 
             if (!l.found) return false;
         pieces = scan.pieces();
     }
-    if (!scan_entries(whole, scanned, pieces)) return false;
     // The outline: the text without the lists' entries.
     std::vector<std::size_t> order;
     for (std::size_t n = 0; n < LIST_COUNT; ++n) order.push_back(n);
@@ -586,47 +619,39 @@ bool RulesDocument::read_in_layout(const std::shared_ptr<const FileText>& file) 
     }
     if (!document.is_object() || !document.contains("SyncResponse")) return false;
 
-    replace(std::move(document));
-    if (!held_) return false;
-    std::array<std::size_t, LIST_COUNT> counts{};
-    for (const Piece& p : pieces) counts[p.list] += p.entries.size();
-    for (std::size_t n = 0; n < LIST_COUNT; ++n) {
-        HeldList& h = lists_[n];
-        h.texts.reserve(counts[n]);
-        h.owners.reserve(counts[n]);
-        h.numbers.reserve(counts[n]);
-        if (!indexed(static_cast<List>(n))) continue;
-        h.ids.reserve(counts[n]);
-        if (n == CAMERAS) {
-            h.urls.reserve(counts[n]);
-            h.addresses.reserve(counts[n]);
-        }
-    }
+    // Held in a document of its own until every entry is checked: a file that goes to the
+    // full reader leaves this document as it was.
+    RulesDocument read;
+    read.replace(std::move(document));
+    if (!read.held_) return false;
     // The entries of one channel follow one another: the owner of the last is tried first.
     std::string decoded;
     std::string_view last_owner;
     std::uint32_t last_number = MISSING;
-    for (const Piece& p : pieces) {
+    const bool in_layout = scan_entries(whole, scanned, pieces, [&](Piece& p) {
         const List list = static_cast<List>(p.list);
         for (const ScannedEntry& e : p.entries) {
             std::uint32_t owner = MISSING;
             if (e.object && !e.owner.empty()) {
                 if (e.owner != last_owner) {
                     auto name = text_of(e.owner, decoded);
-                    last_number = name ? owner_number(*name) : 0;
+                    last_number = name ? read.owner_number(*name) : 0;
                     last_owner = e.owner;
                 }
                 owner = last_number;
             }
-            const std::size_t number = place(list, e.text, owner);
-            live_bytes_ += e.text.size();
-            if (e.object) index(list, e.keys, number);
+            const std::size_t number = read.place(list, e.text, owner);
+            read.live_bytes_ += e.text.size();
+            if (e.object) read.index(list, e.keys, number);
         }
-    }
-    holders_.assign(1, file);
-    held_bytes_ = file->size();
-    last_ = RulesText{{whole}, {file}};
-    unchanged_ = true;
+        std::vector<ScannedEntry>().swap(p.entries);
+    });
+    if (!in_layout) return false;
+    read.holders_.assign(1, file);
+    read.held_bytes_ = file->size();
+    read.last_ = RulesText{{whole}, {file}};
+    read.unchanged_ = true;
+    *this = std::move(read);
     return true;
 }
 
