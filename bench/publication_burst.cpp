@@ -341,7 +341,7 @@ void print_figure(const char* name, std::vector<double> v, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    maes::use_one_malloc_arena();
+    maes::limit_malloc_arenas();
     const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
     const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
     const double limit_s = std::max(60.0, n * 0.03);  // a round that takes longer is cut off

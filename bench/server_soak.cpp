@@ -165,7 +165,7 @@ void print(const char* when, long long cycles, const Figures& f) {
 
 int main(int argc, char** argv) {
     // As the program itself does at start-up.
-    maes::use_one_malloc_arena();
+    maes::limit_malloc_arenas();
     const int channels = argc > 1 ? std::atoi(argv[1]) : 1000;
     const long long cycles = argc > 2 ? std::atoll(argv[2]) : 1000;
     const std::string rules_path = (std::filesystem::temp_directory_path() /

@@ -6,7 +6,7 @@
 #include <vanta/kel/process.hpp>
 
 int main(int argc, char** argv) {
-    vanta::kel::maes::use_one_malloc_arena();
+    vanta::kel::maes::limit_malloc_arenas();
     // A log reader or a store connection that went away fails that one write.
     vanta::kel::process::ignore_broken_pipes();
     int status = vanta::kel::maes::main(argc, argv);

@@ -70,8 +70,8 @@ void run_server(const Args& args, ServerSettings settings, const std::function<b
     loop.run(stop);
 }
 
-void use_one_malloc_arena() {
-    ::mallopt(M_ARENA_MAX, 1);
+void limit_malloc_arenas() {
+    ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);
 }
 
 }  // namespace vanta::kel::maes

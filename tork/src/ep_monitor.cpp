@@ -20,8 +20,12 @@ namespace vanta::kel::tork {
 namespace {
 
 constexpr int FROM_PIPE = -1;
-// Channels whose writes and health reports share their round trips.
-constexpr std::size_t CHANNELS_PER_BATCH = 500;
+// Channels whose writes and health reports share their round trips. Two runs are in hand
+// at once (one with the store, one being queued), each holding its commands, their encoded
+// requests and their replies: some 6 MB a run of 500 channels, for each monitor through its
+// whole pass. Runs of 200 hold less than half that at no cost a pass over 10 000 channels
+// shows (bench_monitor_pass, bench_server_soak).
+constexpr std::size_t CHANNELS_PER_BATCH = 200;
 
 struct InputMetric {
     const char* field;

@@ -246,9 +246,12 @@ TEST_F(Monitor, LiveChannelWithoutUidEndsTheCycle) {
 // others, loses only its own report and keeps the writes made before its failure.
 TEST_F(Monitor, ManyChannelsEachRecordedOnItsOwn) {
     constexpr int CHANNELS = 1200;
+    // The first and last of the cycle, the last of a run of the store's and the first of
+    // the next, and one inside a run.
+    constexpr int BROKEN[] = {0, 199, 200, 777, CHANNELS - 1};
     json channels = json::array();
     for (int c = 0; c < CHANNELS; ++c) channels.push_back(simple("c" + std::to_string(c)));
-    for (int broken : {0, 499, 500, 777, CHANNELS - 1}) {
+    for (int broken : BROKEN) {
         json& ch = channels[broken];
         ch["pipes"].push_back(pipe("p2", nullptr, nullptr));
         ch["pipes"][1].erase("name");
@@ -274,7 +277,7 @@ TEST_F(Monitor, ManyChannelsEachRecordedOnItsOwn) {
         if (status_of(uid) == "healthy") ++healthy;
     }
     EXPECT_EQ(healthy, static_cast<std::size_t>(CHANNELS - 5));
-    for (int broken : {0, 499, 500, 777, CHANNELS - 1}) {
+    for (int broken : BROKEN) {
         const std::string uid = "c" + std::to_string(broken);
         EXPECT_EQ(status_of(uid), "<nil>") << uid;
         EXPECT_EQ(count_prefix(err, "ERROR:root:ch " + uid + ": "), 1u) << uid;

@@ -45,10 +45,17 @@ std::vector<std::string> endpoint_names();
 // threads (no --single) the clients, monitors and checker live as long as the process.
 void run_server(const Args& args, ServerSettings settings, const std::function<bool()>& stop = {});
 
-// Keeps the process to one malloc arena. By default every thread of the daemon (the
-// checker's pool, the monitors, the loop) gets an arena of its own, and each slowly keeps
-// more free memory in scattered pieces, so the resident size creeps up over weeks; with
-// one arena it levels off. Called once at start-up, before any thread is made.
-void use_one_malloc_arena();
+// Keeps the process to a few malloc arenas (MALLOC_ARENAS), whatever the number of cores.
+// With one arena for all threads, the rules document the loop holds is laid out among the
+// pieces the checker's cycles and the monitors' passes are using at the time; once those
+// are freed, the holes between the document's pieces are mostly smaller than a page, and
+// no trim gives them back: at 10 000 channels the server stayed some 100 MB above what it
+// held. With glibc's default of 8 arenas a core, every thread of the daemon (the checker's
+// pool, the monitors, the loop) has an arena of its own, each keeping more free memory in
+// scattered pieces, so the resident size creeps up over weeks. A few arenas keep most of
+// the passes' pieces apart from the document and bound what the arenas keep between them.
+// Called once at start-up, before any thread is made.
+inline constexpr int MALLOC_ARENAS = 8;
+void limit_malloc_arenas();
 
 }  // namespace vanta::kel::maes
