@@ -154,7 +154,7 @@ Figures measure() {
 
 void print(const char* when, long long cycles, const Figures& f) {
     std::printf(
-        "  %-6s after %5lld cycles: RSS %6.1f MB (in use %6.1f MB)  threads %3lld  descriptors "
+        "  %-6s after %5lld cycles: RSS %6.1f MB (malloc in use %6.1f MB)  threads %3lld  descriptors "
         "%3lld  children %lld\n",
         when, cycles, static_cast<double>(f.rss_kb) / 1024.0,
         static_cast<double>(f.in_use_kb) / 1024.0, f.threads, f.fds, f.children);
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "  every channel published into the rules file (%.1f MB) in %.1f s\n",
-            static_cast<double>(rules_bytes) / 1e6,
+            static_cast<double>(rules_bytes) / 1048576.0,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count());
         std::fflush(stdout);
     }
