@@ -630,6 +630,21 @@ bool RulesDocument::read_in_layout(const std::shared_ptr<const FileText>& file) 
     std::uint32_t last_number = MISSING;
     const bool in_layout = scan_entries(whole, scanned, pieces, [&](Piece& p) {
         const List list = static_cast<List>(p.list);
+        const ScannedList& l = scanned[p.list];
+        if (p.from == l.open && p.to > p.from) {
+            // Room for as many entries as the list holds if they are the size of its first
+            // piece's, so that its columns and indexes are not grown and copied as it goes.
+            const std::size_t n = p.entries.size() * (l.end - l.open) / (p.to - p.from) + 1;
+            HeldList& h = read.lists_[list];
+            h.texts.reserve(n);
+            h.owners.reserve(n);
+            h.numbers.reserve(n);
+            if (indexed(list)) h.ids.reserve(n);
+            if (list == CAMERAS) {
+                h.urls.reserve(n);
+                h.addresses.reserve(n);
+            }
+        }
         for (const ScannedEntry& e : p.entries) {
             std::uint32_t owner = MISSING;
             if (e.object && !e.owner.empty()) {
