@@ -284,6 +284,47 @@ TEST_F(LoadTest, LongListsReadInPiecesAsTheGeneralReaderReadsThem) {
     }
 }
 
+// An id is found by its value whatever form the file gives it and whatever kind of JSON
+// value it is looked up with: equal numbers of any kind are one id, as they are to a
+// reader of the whole document.
+TEST_F(LoadTest, IdsInTheFileAreFoundByTheirValue) {
+    struct Case {
+        const char* in_file;  // the id as the file writes it
+        json looked_up;       // an equal id, as a channel's stream gives it
+    };
+    const Case cases[] = {
+        {"7", 7},
+        {"7", 7.0},
+        {"-5", -5},
+        {"-5", -5.0},
+        {"1.5", 1.5},
+        {"1e+300", 1e300},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"\"a\\\"b\"", "a\"b"},
+        {"\"plain\"", "plain"},
+        {"true", true},
+        {"null", nullptr},
+        {"[1]", json::array({1})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_file);
+        json base = rules_template();
+        base["SyncResponse"]["Cameras"] =
+            json::array({json{{"id", 1000}, {"ch_uid", "other"}}, "ID"});
+        std::string text = dump_indented(base, 4);
+        const std::string member = "\n                ";
+        text.replace(text.find("\"ID\""), 4,
+                     "{" + member + "\"id\": " + c.in_file + "," + member +
+                         "\"ch_uid\": \"found\"\n            }");
+        write_text(rules_path, text);
+        VEXClient client(settings());
+        client.load();
+        const json stream = {{"id", c.looked_up}, {"type", "pulledsrt"}, {"uri", "srt://x:1"}};
+        EXPECT_EQ(client.input(stream, json::object()).value("ch_uid", ""), "found");
+    }
+}
+
 TEST_F(LoadTest, UnreadableFileFailsAndKeepsTheDocument) {
     // A missing file, and a folder where the file should be.
     for (bool folder : {false, true}) {
