@@ -160,6 +160,11 @@ public:
         std::uint64_t id_hash = 0;
         std::optional<std::uint64_t> url, address;
     };
+    // The hashes of an entry of `list` from its members: whether it has an id, the id's hash
+    // (none for an id that is not indexed), and its url, ip and port where they are text.
+    static Keys keys_from(List list, bool has_id, std::optional<std::uint64_t> id,
+                          std::optional<std::string_view> url, std::optional<std::string_view> ip,
+                          std::optional<std::string_view> port);
     // The hash an entry is found by its id with, the same for two ids whenever they are
     // equal; none for an id that is not indexed.
     static std::optional<std::uint64_t> id_hash(const json& id);

@@ -60,22 +60,32 @@ void merge_into(json& into, const json& entry) {
 
 }  // namespace
 
-RulesDocument::Keys RulesDocument::keys_of(List list, const json& entry) {
+RulesDocument::Keys RulesDocument::keys_from(List list, bool has_id,
+                                             std::optional<std::uint64_t> id,
+                                             std::optional<std::string_view> url,
+                                             std::optional<std::string_view> ip,
+                                             std::optional<std::string_view> port) {
     Keys keys;
-    if (!indexed(list) || !entry.is_object()) return keys;
-    if (auto id = entry.find("id"); id != entry.end()) {
-        keys.id = true;
-        if (auto hash = id_hash(*id))
-            keys.id_hash = *hash;
-        else
-            keys.odd_id = true;
-    }
+    if (!indexed(list)) return keys;
+    keys.id = has_id;
+    keys.odd_id = has_id && !id;
+    if (id) keys.id_hash = *id;
     if (list != CAMERAS) return keys;
-    if (const std::string* url = text_member(entry, "url")) keys.url = url_hash(*url);
-    const std::string* ip = text_member(entry, "ip");
-    const std::string* port = text_member(entry, "port");
+    if (url) keys.url = url_hash(*url);
     if (ip && port) keys.address = address_hash(*ip, *port);
     return keys;
+}
+
+RulesDocument::Keys RulesDocument::keys_of(List list, const json& entry) {
+    if (!indexed(list) || !entry.is_object()) return Keys{};
+    auto text = [&](const char* key) -> std::optional<std::string_view> {
+        const std::string* member = text_member(entry, key);
+        return member ? std::optional<std::string_view>(*member) : std::nullopt;
+    };
+    auto id = entry.find("id");
+    const bool has_id = id != entry.end();
+    return keys_from(list, has_id, has_id ? id_hash(*id) : std::nullopt, text("url"), text("ip"),
+                     text("port"));
 }
 
 void RulesDocument::index(List list, const Keys& keys, std::size_t number) {

@@ -337,23 +337,13 @@ public:
 private:
     // The hashes of the entry whose members are `e`, as the document's `keys_of` gives them.
     static RulesDocument::Keys keys_of(std::size_t list, const Members& e) {
-        RulesDocument::Keys keys;
         const auto l = static_cast<RulesDocument::List>(list);
-        if (!RulesDocument::indexed(l)) return keys;
-        if (!e.id.empty()) {
-            keys.id = true;
-            if (auto hash = id_hash_of(e.id))
-                keys.id_hash = *hash;
-            else
-                keys.odd_id = true;
-        }
-        if (l != RulesDocument::CAMERAS) return keys;
+        if (!RulesDocument::indexed(l)) return {};  // nothing of its members is read
+        const bool has_id = !e.id.empty();
         std::string url_text, ip_text, port_text;
-        if (auto url = text_of(e.url, url_text)) keys.url = url_hash(*url);
-        auto ip = text_of(e.ip, ip_text);
-        auto port = text_of(e.port, port_text);
-        if (ip && port) keys.address = address_hash(*ip, *port);
-        return keys;
+        return RulesDocument::keys_from(l, has_id, has_id ? id_hash_of(e.id) : std::nullopt,
+                                        text_of(e.url, url_text), text_of(e.ip, ip_text),
+                                        text_of(e.port, port_text));
     }
 
     // A value at `depth` exactly as the writer gives it; for an entry (`top`), where its
