@@ -21,6 +21,8 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vanta/kel/atomic_file.hpp>
 #include <vanta/kel/fd.hpp>
@@ -213,7 +215,62 @@ void write_file_atomic(const std::string& path, std::span<const std::string_view
 
 namespace {
 
-constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+// A file this large is read in parts at once, one thread each, up to READERS of them.
+// Most of reading a large file into new memory is faulting that memory in, and threads
+// fault in their own parts side by side; a part is no smaller than READ_PART.
+constexpr std::size_t READ_PART = std::size_t(4) << 20;
+constexpr std::size_t READERS = 8;
+
+// Reads bytes [from, to) of `fd` into `into + from`; the bytes read, fewer where the file
+// ended first, or -1 with `error` set.
+ssize_t read_part(int fd, char* into, std::size_t from, std::size_t to, int& error) {
+    std::size_t at = from;
+    while (at < to) {
+        const ssize_t n =
+            retry_on_eintr([&] { return ::pread(fd, into + at, to - at, static_cast<off_t>(at)); });
+        if (n < 0) {
+            error = errno;
+            return -1;
+        }
+        if (n == 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(at - from);
+}
+
+// Reads the first `size` bytes of `fd` into `into` in parts on several threads. True when
+// every part was read whole; false when one was not: with `error` set when a part could not
+// be read, 0 when the file ended before `size` (it shrank) and the bytes are not to be used.
+bool read_in_parts(int fd, char* into, std::size_t size, int& error) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts =
+        std::min({READERS, cores, std::max<std::size_t>(1, size / READ_PART)});
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t part = (size / parts + page - 1) / page * page;
+    std::vector<int> errors(parts, 0);
+    std::vector<char> whole(parts, 0);
+    auto read_one = [&](std::size_t k) {
+        const std::size_t from = std::min(size, k * part);
+        const std::size_t to = k + 1 == parts ? size : std::min(size, from + part);
+        whole[k] = read_part(fd, into, from, to, errors[k]) == static_cast<ssize_t>(to - from);
+    };
+    std::vector<std::thread> readers;
+    std::size_t started = 1;
+    for (; started < parts; ++started) {
+        try {
+            readers.emplace_back(read_one, started);
+        } catch (const std::system_error&) {
+            break;  // this thread reads the parts no thread was started for
+        }
+    }
+    read_one(0);
+    for (std::size_t k = started; k < parts; ++k) read_one(k);
+    for (auto& t : readers) t.join();
+    error = 0;
+    for (int e : errors)
+        if (e != 0) error = e;
+    return std::all_of(whole.begin(), whole.end(), [](char w) { return w != 0; });
+}
 
 }  // namespace
 
@@ -243,24 +300,10 @@ FileText& FileText::operator=(FileText&& other) noexcept {
 void FileText::reserve(std::size_t bytes) {
     if (bytes <= room_) return;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t room = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
-    // A text of huge pages starts at a huge page's boundary: the mapping is made a huge
-    // page larger and its ends beyond the aligned part are given back.
-    const bool huge = room >= HUGE_PAGE;
-    if (huge) room = (room + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    const std::size_t span = huge ? room + HUGE_PAGE : room;
-    void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t room = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+    void* m = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     char* at = static_cast<char*>(m);
-    if (huge) {
-        const auto addr = reinterpret_cast<std::uintptr_t>(m);
-        const std::size_t head = (HUGE_PAGE - addr % HUGE_PAGE) % HUGE_PAGE;
-        if (head > 0) ::munmap(m, head);
-        ::munmap(at + head + room, HUGE_PAGE - head);
-        at += head;
-        // Only a hint: where the kernel has no huge pages the text lies in small ones.
-        ::madvise(at, room, MADV_HUGEPAGE);
-    }
     if (size_ > 0) std::memcpy(at, data_, size_);
     if (mapped_) ::munmap(mapped_, mapped_size_);
     mapped_ = at;
@@ -284,12 +327,27 @@ FileText read_regular_file(const std::string& path, std::size_t max_size, std::s
     FileText text;
     // One byte more than the file holds, so that the read that finds its end needs no more
     // room; a file that grows while it is read gets more.
-    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    const auto stated = static_cast<std::size_t>(st.st_size);
+    text.reserve(stated + 1);
+    // A large file is read in parts at once; the loop below then reads what it grew by and
+    // finds its end. One that shrank meanwhile is read again from its start, in one part.
+    auto cannot_read = [&](int error) {
+        refuse(std::string("cannot be read: ") + std::strerror(error));
+    };
+    if (stated >= 2 * READ_PART) {
+        int error = 0;
+        if (read_in_parts(fd, text.data_, stated, error)) {
+            if (::lseek(fd, static_cast<off_t>(stated), SEEK_SET) < 0) cannot_read(errno);
+            text.size_ = stated;
+        } else if (error != 0) {
+            cannot_read(error);
+        }
+    }
     for (;;) {
         if (text.size_ == text.room_) text.reserve(std::min(text.room_ * 2, max_size + 1));
         const ssize_t n = retry_on_eintr(
             [&] { return ::read(fd, text.data_ + text.size_, text.room_ - text.size_); });
-        if (n < 0) refuse(std::string("cannot be read: ") + std::strerror(errno));
+        if (n < 0) cannot_read(errno);
         if (n == 0) break;
         text.size_ += static_cast<std::size_t>(n);
         if (text.size_ > max_size) refuse(too_large);

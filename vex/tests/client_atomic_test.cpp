@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <thread>
@@ -103,21 +106,30 @@ TEST(WriteFileAtomic, TextInManyPiecesIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
-// A file is read whole at any size: around the small and the huge pages its text is held
-// in, at the size limit and one byte past it, and a file whose size says nothing of what it
-// holds (the kernel's own), read on past the room it was given.
+// A file is read whole at any size: around the pages its text is held in, around the size
+// from which it is read in parts at once and the parts' edges, at the size limit and one
+// byte past it, and a file whose size says nothing of what it holds (the kernel's own), read
+// on past the room it was given.
 TEST(ReadRegularFile, TextOfAnySizeIsReadWhole) {
     TempDir dir;
     const std::string path = dir.path() + "/f.conf";
     std::mt19937 random(7);
-    const std::size_t page = 4096, huge = 2 << 20;
-    for (std::size_t size : {std::size_t(0), std::size_t(1), page - 1, page, page + 1, huge - 1,
-                             huge, huge + 1, 3 * huge + 17}) {
+    const std::size_t page = 4096, huge = 2 << 20, parts = 8 << 20;
+    for (std::size_t size :
+         {std::size_t(0), std::size_t(1), page - 1, page, page + 1, huge - 1, huge, huge + 1,
+          3 * huge + 17, parts - 1, parts, parts + 1, 3 * parts + 7, 5 * parts + page + 1}) {
         SCOPED_TRACE(size);
         std::string text(size, '\0');
-        for (char& c : text) c = static_cast<char>(random());
+        for (std::size_t i = 0; i < size; i += 4) {
+            const std::uint32_t r = random();
+            std::memcpy(text.data() + i, &r, std::min<std::size_t>(4, size - i));
+        }
         write_file_atomic(path, text);
-        EXPECT_EQ(read_regular_file(path, size, "rules file").view(), text);
+        const FileText read = read_regular_file(path, size, "rules file");
+        ASSERT_EQ(read.size(), text.size());
+        const auto differ = std::mismatch(text.begin(), text.end(), read.view().begin());
+        EXPECT_EQ(differ.first, text.end())
+            << "first wrong byte at " << differ.first - text.begin();
         if (size > 0) {
             EXPECT_THAT([&] { read_regular_file(path, size - 1, "rules file"); },
                         ThrowsMessage<std::runtime_error>(HasSubstr("is larger than")));

@@ -22,9 +22,8 @@ void write_file_atomic(const std::string& path, const std::string& text);
 void write_file_atomic(const std::string& path, std::span<const std::string> pieces);
 void write_file_atomic(const std::string& path, std::span<const std::string_view> pieces);
 
-// The bytes of a file read whole, in memory mapped for them alone: a large text lies in huge
-// pages where the kernel gives them, so that reading it takes a few page faults instead of
-// one every 4 KiB, and its memory goes back to the system whole when it goes.
+// The bytes of a file read whole, in memory mapped for them alone, so that it goes back to
+// the system whole when the text goes.
 class FileText {
 public:
     FileText() = default;
@@ -51,7 +50,9 @@ private:
 // The whole text of the regular file at `path`, `what` it is (for example "rules file").
 // It is opened without blocking, so a FIFO or a device there is refused at once instead of
 // waiting for a writer or reading without end, and no more than `max_size` bytes are read
-// (a larger file, or one that grows past it, is refused). std::runtime_error naming `what`
+// (a larger file, or one that grows past it, is refused). A large file is read in parts on
+// several threads at once: most of its cost is faulting in the memory that receives it.
+// std::runtime_error naming `what`
 // and the path when it cannot be opened or read, is not a regular file, or is larger.
 FileText read_regular_file(const std::string& path, std::size_t max_size, std::string_view what);
 
