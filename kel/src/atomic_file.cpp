@@ -218,7 +218,7 @@ namespace {
 // A file this large is read in parts at once, one thread each, up to READERS of them.
 // Most of reading a large file into new memory is faulting that memory in, and threads
 // fault in their own parts side by side; a part is no smaller than READ_PART.
-constexpr std::size_t READ_PART = std::size_t(4) << 20;
+constexpr std::size_t READ_PART = std::size_t(2) << 20;
 constexpr std::size_t READERS = 8;
 
 // Reads bytes [from, to) of `fd` into `into + from`; the bytes read, fewer where the file

@@ -114,10 +114,11 @@ TEST(ReadRegularFile, TextOfAnySizeIsReadWhole) {
     TempDir dir;
     const std::string path = dir.path() + "/f.conf";
     std::mt19937 random(7);
-    const std::size_t page = 4096, huge = 2 << 20, parts = 8 << 20;
+    // A file of `in_parts` bytes or more is read in parts of `part` bytes or more.
+    const std::size_t page = 4096, part = 2 << 20, in_parts = 2 * part;
     for (std::size_t size :
-         {std::size_t(0), std::size_t(1), page - 1, page, page + 1, huge - 1, huge, huge + 1,
-          3 * huge + 17, parts - 1, parts, parts + 1, 3 * parts + 7, 5 * parts + page + 1}) {
+         {std::size_t(0), std::size_t(1), page - 1, page, page + 1, part - 1, part, part + 1,
+          in_parts - 1, in_parts, in_parts + 1, 3 * part + 7, 17 * part + page + 1}) {
         SCOPED_TRACE(size);
         std::string text(size, '\0');
         for (std::size_t i = 0; i < size; i += 4) {
