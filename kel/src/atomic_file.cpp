@@ -255,6 +255,7 @@ bool read_in_parts(int fd, char* into, std::size_t size, int& error) {
         whole[k] = read_part(fd, into, from, to, errors[k]) == static_cast<ssize_t>(to - from);
     };
     std::vector<std::thread> readers;
+    readers.reserve(parts);  // so that only starting a thread can fail below
     std::size_t started = 1;
     for (; started < parts; ++started) {
         try {

@@ -545,6 +545,7 @@ bool scan_entries(std::string_view text, std::array<ScannedList, RulesDocument::
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t scanners = std::min({count, cores, std::size_t(MAX_SCANNERS)});
     std::vector<std::thread> helpers;
+    helpers.reserve(scanners);  // so that only starting a thread can fail below
     for (std::size_t k = 1; k < scanners; ++k) {
         try {
             helpers.emplace_back(work);
