@@ -156,8 +156,8 @@ void VEXChecker::cycle() {
     CheckerSteps& steps = *steps_;
     bool failed = false;
     try {
-        auto [inputs, outputs] = steps._fetch_status();
-        auto& [output_config, output_status] = outputs;
+        InputStatus inputs = steps._fetch_input_status();
+        auto [output_config, output_status] = steps._fetch_output_status();
 
         auto sets = send_together(*broker_b8_, {{"SMEMBERS", PULL_BASED_CHANNELS},
                                                 {"SMEMBERS", FORGIVING_HEALTH_CHANNELS}});

@@ -43,28 +43,6 @@ void drop_bad_apps(json* list, std::string_view source) {
     entries.erase(std::remove_if(entries.begin(), entries.end(), refused), entries.end());
 }
 
-// The input documents as read: said in full at DEBUG.
-InputStatus inputs_read(InputStatus docs) {
-    if (log::enabled(log::Level::Debug)) {
-        log::debug(dump_indented(docs.input_srt, 4));
-        log::debug(dump_indented(docs.input_status, 4));
-    }
-    return docs;
-}
-
-// The output documents as read, the status said in full at DEBUG, without the entries whose
-// `app` is not a valid uid.
-OutputStatus outputs_read(OutputStatus docs) {
-    if (log::enabled(log::Level::Debug)) log::debug(dump_indented(docs.output_status, 4));
-    drop_bad_apps(&docs.output_status, "the media server's output status");
-    if (auto settings = docs.output_config.find("RtmpSettings");
-        settings != docs.output_config.end() && settings->is_object()) {
-        if (auto abr = settings->find("abr"); abr != settings->end())
-            drop_bad_apps(&*abr, "the media server's output settings");
-    }
-    return docs;
-}
-
 }  // namespace
 
 InputStatus CheckerSteps::_fetch_input_status() {
@@ -73,7 +51,11 @@ InputStatus CheckerSteps::_fetch_input_status() {
                                     settings_.srt_stats_timeout, json::object());
     docs.input_status = fetch_document(settings_.api, "/mpeg2ts_status",
                                        settings_.management_timeout, json::object());
-    return inputs_read(std::move(docs));
+    if (log::enabled(log::Level::Debug)) {
+        log::debug(dump_indented(docs.input_srt, 4));
+        log::debug(dump_indented(docs.input_status, 4));
+    }
+    return docs;
 }
 
 OutputStatus CheckerSteps::_fetch_output_status() {
@@ -82,30 +64,14 @@ OutputStatus CheckerSteps::_fetch_output_status() {
                                         settings_.management_timeout, json::object());
     docs.output_status =
         fetch_document(settings_.api, "/rtmp_status", settings_.management_timeout, json::array());
-    return outputs_read(std::move(docs));
-}
-
-std::pair<InputStatus, OutputStatus> CheckerSteps::_fetch_status() {
-    // The four documents do not depend on one another: three are asked for on the pool
-    // while this thread asks for the fourth, each on a connection of its own as always.
-    // What is said of them and taken out of them follows as for one after the other.
-    auto aside = [this](const char* path, std::chrono::milliseconds timeout, json replacement) {
-        return executor.submit([this, path, timeout, replacement = std::move(replacement)] {
-            return fetch_document(settings_.api, path, timeout, replacement);
-        });
-    };
-    auto srt = aside("/srt_receiver_stats", settings_.srt_stats_timeout, json::object());
-    auto mpeg2ts = aside("/mpeg2ts_status", settings_.management_timeout, json::object());
-    auto config = aside("/rtmp_settings", settings_.management_timeout, json::object());
-    OutputStatus out;
-    out.output_status =
-        fetch_document(settings_.api, "/rtmp_status", settings_.management_timeout, json::array());
-    out.output_config = config.get();
-    InputStatus in;
-    in.input_srt = srt.get();
-    in.input_status = mpeg2ts.get();
-    in = inputs_read(std::move(in));
-    return {std::move(in), outputs_read(std::move(out))};
+    if (log::enabled(log::Level::Debug)) log::debug(dump_indented(docs.output_status, 4));
+    drop_bad_apps(&docs.output_status, "the media server's output status");
+    if (auto settings = docs.output_config.find("RtmpSettings");
+        settings != docs.output_config.end() && settings->is_object()) {
+        if (auto abr = settings->find("abr"); abr != settings->end())
+            drop_bad_apps(&*abr, "the media server's output settings");
+    }
+    return docs;
 }
 
 void CheckerSteps::_update_incoming_bitrates(Store& broker, const json& input_status) {

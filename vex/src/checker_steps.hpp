@@ -110,8 +110,6 @@ public:
 
     InputStatus _fetch_input_status();
     OutputStatus _fetch_output_status();
-    // Both, the four documents asked for at once.
-    std::pair<InputStatus, OutputStatus> _fetch_status();
     void _update_incoming_bitrates(Store& broker, const json& input_status);
 
     std::vector<std::optional<std::string>> _load_pipe_data(Store& broker,
