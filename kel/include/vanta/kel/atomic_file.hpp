@@ -52,8 +52,8 @@ private:
 // waiting for a writer or reading without end, and no more than `max_size` bytes are read
 // (a larger file, or one that grows past it, is refused). A large file is read in parts on
 // several threads at once: most of its cost is faulting in the memory that receives it.
-// std::runtime_error naming `what`
-// and the path when it cannot be opened or read, is not a regular file, or is larger.
+// std::runtime_error naming `what` and the path when it cannot be opened or read, is not a
+// regular file, or is larger.
 FileText read_regular_file(const std::string& path, std::size_t max_size, std::string_view what);
 
 }  // namespace vanta::kel
